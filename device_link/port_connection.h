@@ -1,0 +1,77 @@
+#pragma once
+
+#include "link_failure.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+
+#include <chrono>
+#include <memory>
+
+class QSerialPort;
+
+namespace device_link {
+
+// The port could not be opened, written to or closed.
+class PortError : public LinkFailure {
+public:
+    using LinkFailure::LinkFailure;
+};
+
+// The baud rate is not a whole number, or the port refused a line setting.
+class PortSettingError : public LinkFailure {
+public:
+    using LinkFailure::LinkFailure;
+};
+
+// The port stopped taking bytes before the whole message was written.
+class PortWriteTimeout : public LinkFailure {
+public:
+    using LinkFailure::LinkFailure;
+};
+
+// Names of the serial ports present now, enumerated afresh on every call.
+QStringList list_port_names();
+
+// Optional sign and Unicode decimal digits, single '_' between digits,
+// white space around. Throws PortSettingError.
+qint32 parse_baud_rate(QStringView text);
+
+// One open serial port, written to and never read.
+class PortConnection {
+public:
+    // How long a write may go without any byte being taken before it gives up.
+    static constexpr std::chrono::milliseconds default_stall_timeout{30'000};
+
+    // Opens the port at once. Throws PortError or PortSettingError.
+    PortConnection(const QString &port_name, qint32 baud_rate,
+                   std::chrono::milliseconds stall_timeout = default_stall_timeout);
+    ~PortConnection();
+    PortConnection(const PortConnection &) = delete;
+    PortConnection &operator=(const PortConnection &) = delete;
+
+    const QString &port_name() const noexcept { return port_name_; }
+    qint32 baud_rate() const noexcept { return baud_rate_; }
+
+    // True from the opening until close() has run.
+    bool is_open() const noexcept { return open_; }
+
+    // Returns once every byte has been handed to the operating system.
+    // Throws PortWriteTimeout or PortError.
+    void write(const QByteArray &bytes);
+
+    // Throws PortError.
+    void close();
+
+private:
+    QString port_name_;
+    qint32 baud_rate_;
+    std::chrono::milliseconds stall_timeout_;
+    bool open_ = false;
+    std::unique_ptr<QSerialPort> port_;
+    QString broken_; // set once the line has failed; later writes report it again
+};
+
+} // namespace device_link
