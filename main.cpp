@@ -1,1 +1,15 @@
-int main() { return 0; }
+#include "main_window.h"
+
+#include <QApplication>
+#include <QWidget>
+
+int main(int argc, char *argv[])
+{
+    // The tool takes no command-line options: only the program name reaches Qt.
+    int qt_argc = argc > 0 ? 1 : 0;
+    QApplication app(qt_argc, argv);
+    QWidget root;
+    VardekApp window(&root);
+    root.show();
+    return app.exec();
+}

@@ -1,1 +1,294 @@
 #include "main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int wheel_notch = 120;
+constexpr int text_box_columns = 70;
+constexpr int text_box_lines = 10;
+
+const QStringList baud_rates{u"9600"_s,   u"19200"_s,  u"38400"_s,  u"57600"_s,
+                             u"115200"_s, u"230400"_s, u"460800"_s, u"921600"_s};
+
+QGroupBox *group(const QString &title, QWidget *parent)
+{
+    auto *box = new QGroupBox(title, parent);
+    box->setObjectName(title);
+    return box;
+}
+
+QLabel *label(const QString &text, QWidget *buddy)
+{
+    auto *l = new QLabel(text);
+    l->setBuddy(buddy);
+    return l;
+}
+
+// Width of n average characters, for controls sized in characters.
+int chars_wide(const QWidget *w, int n)
+{
+    return w->fontMetrics().averageCharWidth() * n;
+}
+
+// A row with its button at the right end.
+QHBoxLayout *right_aligned(QPushButton *button)
+{
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch(1);
+    row->addWidget(button);
+    return row;
+}
+
+} // namespace
+
+QSize SizedTextBox::sizeHint() const
+{
+    const QMargins m = contentsMargins();
+    return {chars_wide(this, text_box_columns) + m.left() + m.right()
+                + verticalScrollBar()->sizeHint().width(),
+            fontMetrics().lineSpacing() * text_box_lines + m.top() + m.bottom()
+                + 2 * int(document()->documentMargin())};
+}
+
+void show_message_box(QWidget *parent, MessageKind kind, const QString &title, const QString &message)
+{
+    const QMessageBox::Icon icon = kind == MessageKind::error     ? QMessageBox::Critical
+                                   : kind == MessageKind::warning ? QMessageBox::Warning
+                                                                  : QMessageBox::Information;
+    QMessageBox box(icon, title, message, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+VardekApp::VardekApp(QWidget *root, VardekSeams seams)
+    : QObject(root), seams_(std::move(seams)), root(root)
+{
+    root->setWindowTitle(u"Kelvaro"_s);
+    root->resize(600, 500);
+    status_var.set(u"状态: 未连接"_s);
+    build_form();
+    apply(Arrangement::disconnected_at_start);
+
+    // The close request runs on_closing; wheel turns anywhere in the window scroll the form.
+    root->installEventFilter(this);
+    qApp->installEventFilter(this);
+}
+
+VardekApp::~VardekApp() = default;
+
+void VardekApp::build_form()
+{
+    auto *window_layout = new QVBoxLayout(root);
+    window_layout->setContentsMargins(0, 0, 0, 0);
+    window_layout->setSpacing(0);
+
+    canvas_frame->setObjectName(u"canvas_frame"_s);
+    canvas_frame->setFrameShape(QFrame::NoFrame);
+    canvas_frame->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    canvas_frame->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    canvas_frame->setFocusPolicy(Qt::NoFocus);
+    // The form always spans the view: horizontally it takes exactly the
+    // viewport's width, vertically it keeps its natural height and scrolls.
+    canvas_frame->setWidgetResizable(true);
+    scrollable_frame->setObjectName(u"scrollable_frame"_s);
+    scrollable_frame->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::MinimumExpanding);
+    window_layout->addWidget(canvas_frame, 1);
+
+    status_bar->setObjectName(u"status_bar"_s);
+    status_bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    status_bar->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    auto *status_row = new QHBoxLayout;
+    status_row->setContentsMargins(2, 2, 2, 2);
+    status_row->addWidget(status_bar);
+    window_layout->addLayout(status_row);
+
+    auto *form = new QVBoxLayout(scrollable_frame);
+    form->setContentsMargins(10, 10, 10, 5);
+    form->setSpacing(15);
+
+    // Serial port settings.
+    auto *control_frame = group(u"串口设置"_s, scrollable_frame);
+    form->addWidget(control_frame);
+    auto *control_grid = new QGridLayout(control_frame);
+    control_grid->setSpacing(10);
+    port_combo->setObjectName(u"port_combo"_s);
+    port_combo->setAccessibleName(u"串口"_s);
+    port_combo->setMinimumContentsLength(15);
+    port_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    control_grid->addWidget(label(u"串口:"_s, port_combo), 0, 0);
+    control_grid->addWidget(port_combo, 0, 1);
+    populate_serial_ports();
+    baud_combo->setObjectName(u"baud_combo"_s);
+    baud_combo->setAccessibleName(u"波特率"_s);
+    baud_combo->setMinimumContentsLength(10);
+    baud_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    baud_combo->addItems(baud_rates);
+    baud_var.set(u"9600"_s);
+    control_grid->addWidget(label(u"波特率:"_s, baud_combo), 0, 2);
+    control_grid->addWidget(baud_combo, 0, 3);
+    const auto add_button = [this](QPushButton *button, const char *name, const QString &text,
+                                   void (VardekApp::*handler)()) {
+        button->setObjectName(QString::fromLatin1(name));
+        button->setText(text);
+        button->setAutoDefault(false);
+        connect(button, &QPushButton::clicked, this, handler);
+    };
+    add_button(open_button, "open_button", u"打开串口"_s, &VardekApp::open_serial_port);
+    add_button(close_button, "close_button", u"关闭串口"_s, &VardekApp::close_serial_port);
+    add_button(refresh_button, "refresh_button", u"刷新列表"_s, &VardekApp::populate_serial_ports);
+    control_grid->addWidget(open_button, 0, 4);
+    control_grid->addWidget(close_button, 0, 5);
+    control_grid->addWidget(refresh_button, 0, 6);
+    control_grid->setColumnStretch(1, 1);
+    control_grid->setColumnStretch(3, 1);
+
+    const auto setup_entry = [](QLineEdit *entry, const char *name, const QString &accessible,
+                                bool masked) {
+        entry->setObjectName(QString::fromLatin1(name));
+        entry->setAccessibleName(accessible);
+        if (masked)
+            entry->setEchoMode(QLineEdit::Password);
+    };
+
+    // WiFi settings.
+    auto *wifi_set_frame = group(u"WIFI设置"_s, scrollable_frame);
+    form->addWidget(wifi_set_frame);
+    auto *wifi_set_layout = new QVBoxLayout(wifi_set_frame);
+    wifi_set_layout->setContentsMargins(5, 5, 5, 5);
+    auto *wifi_input_frame = new QWidget(wifi_set_frame);
+    wifi_set_layout->addWidget(wifi_input_frame);
+    auto *wifi_grid = new QGridLayout(wifi_input_frame);
+    wifi_grid->setSpacing(10);
+    setup_entry(wifi_ssid_entry, "wifi_ssid_entry", u"WIFI名称"_s, false);
+    setup_entry(wifi_pwd_entry, "wifi_pwd_entry", u"WIFI密码"_s, true);
+    for (QLineEdit *entry : {wifi_ssid_entry, wifi_pwd_entry})
+        entry->setMinimumWidth(chars_wide(entry, 20));
+    wifi_grid->addWidget(label(u"WIFI名称:"_s, wifi_ssid_entry), 0, 0);
+    wifi_grid->addWidget(wifi_ssid_entry, 0, 1);
+    wifi_grid->addWidget(label(u"WIFI密码:"_s, wifi_pwd_entry), 0, 2);
+    wifi_grid->addWidget(wifi_pwd_entry, 0, 3);
+    add_button(wifi_send_button, "wifi_send_button", u"发送WIFI配置"_s, &VardekApp::send_wifi);
+    wifi_grid->addWidget(wifi_send_button, 0, 4);
+    wifi_grid->setColumnStretch(1, 1);
+    wifi_grid->setColumnStretch(3, 1);
+
+    // Deployment settings.
+    auto *deploy_set_frame = group(u"部署设置"_s, scrollable_frame);
+    form->addWidget(deploy_set_frame);
+    auto *deploy_layout = new QVBoxLayout(deploy_set_frame);
+    deploy_layout->setSpacing(10);
+    const auto labelled_row = [&](QLineEdit *entry, const char *name, const QString &text) {
+        setup_entry(entry, name, text, false);
+        auto *row = new QHBoxLayout;
+        row->addWidget(label(text + u':', entry));
+        row->addWidget(entry, 1);
+        deploy_layout->addLayout(row);
+    };
+    labelled_row(asr_uri_entry, "asr_uri_entry", u"语音识别(asr_uri)"_s);
+    auto *llm_frame = group(u"大语言模型(llm)"_s, deploy_set_frame);
+    deploy_layout->addWidget(llm_frame);
+    auto *llm_frame_layout = new QVBoxLayout(llm_frame);
+    llm_frame_layout->setContentsMargins(5, 5, 5, 5);
+    auto *llm_input_frame = new QWidget(llm_frame);
+    llm_frame_layout->addWidget(llm_input_frame);
+    auto *llm_grid = new QGridLayout(llm_input_frame);
+    llm_grid->setHorizontalSpacing(10);
+    llm_grid->setVerticalSpacing(6);
+    int llm_row = 0;
+    for (auto [entry, name, text, masked] :
+         {std::tuple{llm_url_entry, "llm_url_entry", u"url"_s, false},
+          std::tuple{llm_api_key_entry, "llm_api_key_entry", u"api_key"_s, true},
+          std::tuple{llm_model_entry, "llm_model_entry", u"model"_s, false}}) {
+        setup_entry(entry, name, text, masked);
+        llm_grid->addWidget(label(text + u':', entry), llm_row, 0, Qt::AlignLeft);
+        llm_grid->addWidget(entry, llm_row, 1);
+        ++llm_row;
+    }
+    llm_grid->setColumnStretch(1, 1);
+    labelled_row(tts_url_entry, "tts_url_entry", u"语音合成(tts_url)"_s);
+    add_button(deploy_send_button, "deploy_send_button", u"发送部署配置"_s, &VardekApp::send_deploy);
+    deploy_layout->addLayout(right_aligned(deploy_send_button));
+
+    // Free text.
+    auto *data_frame = group(u"发送数据 (GBK编码)"_s, scrollable_frame);
+    form->addWidget(data_frame, 1);
+    auto *data_layout = new QVBoxLayout(data_frame);
+    text_to_send->setObjectName(u"text_to_send"_s);
+    text_to_send->setAccessibleName(data_frame->title());
+    text_to_send->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    text_to_send->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    data_layout->addWidget(text_to_send, 1);
+    add_button(send_button, "send_button", u"发送数据"_s, &VardekApp::send_data);
+    data_layout->addLayout(right_aligned(send_button));
+
+    canvas_frame->setWidget(scrollable_frame);
+}
+
+void VardekApp::apply(Arrangement arrangement)
+{
+    const bool connected = arrangement == Arrangement::connected;
+    open_button->setEnabled(!connected);
+    close_button->setEnabled(connected);
+    wifi_send_button->setEnabled(connected);
+    deploy_send_button->setEnabled(connected);
+    send_button->setEnabled(connected);
+    for (QComboBox *combo : {port_combo, baud_combo}) {
+        combo->setEnabled(!connected);
+        if (arrangement == Arrangement::disconnected_after_close)
+            combo->setEditable(true);
+    }
+}
+
+void VardekApp::show_error(const QString &title, const QString &message)
+{
+    seams_.show_message(root, MessageKind::error, title, message);
+}
+
+void VardekApp::show_warning(const QString &title, const QString &message)
+{
+    seams_.show_message(root, MessageKind::warning, title, message);
+}
+
+void VardekApp::show_info(const QString &title, const QString &message)
+{
+    seams_.show_message(root, MessageKind::info, title, message);
+}
+
+bool VardekApp::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Close && watched == root) {
+        on_closing();
+        return false;
+    }
+    if (event->type() == QEvent::Wheel) {
+        auto *widget = qobject_cast<QWidget *>(watched);
+        if (widget && (widget == root || root->isAncestorOf(widget))) {
+            on_mousewheel(static_cast<QWheelEvent *>(event)->angleDelta().y());
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void VardekApp::on_mousewheel(int angle_delta)
+{
+    // One unit per notch of 120; finer wheels add up until they make a notch.
+    if ((angle_delta > 0) != (wheel_residual_ > 0))
+        wheel_residual_ = 0;
+    wheel_residual_ += angle_delta;
+    const int units = -wheel_residual_ / wheel_notch;
+    wheel_residual_ += units * wheel_notch;
+    QScrollBar *bar = canvas_frame->verticalScrollBar();
+    bar->setValue(bar->value() + units * bar->singleStep());
+}

@@ -1,4 +1,419 @@
+#include "pty_device.h"
+#include "window_harness.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
-class T : public QObject { Q_OBJECT };
-QTEST_GUILESS_MAIN(T)
+#include <QWheelEvent>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const char *const all_buttons[] = {"open_button", "close_button", "refresh_button",
+                                   "wifi_send_button", "deploy_send_button", "send_button"};
+
+QStringList enabled_buttons(const WindowHarness &w)
+{
+    QStringList names;
+    for (const char *name : all_buttons)
+        if (w.find<QPushButton>(name)->isEnabled())
+            names << QString::fromLatin1(name);
+    return names;
+}
+
+const QStringList disconnected_buttons{u"open_button"_s, u"refresh_button"_s};
+const QStringList connected_buttons{u"close_button"_s, u"refresh_button"_s, u"wifi_send_button"_s,
+                                    u"deploy_send_button"_s, u"send_button"_s};
+
+void wheel(QWidget *target, int delta)
+{
+    const QPointF pos = QPointF(target->rect().center());
+    QWheelEvent event(pos, target->mapToGlobal(pos), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &event);
+}
+
+// Catches real message boxes as they appear and dismisses them through their
+// own event loop, so a modal exec() returns without timers racing it.
+class BoxCatcher : public QObject {
+public:
+    struct Seen {
+        QMessageBox::Icon icon;
+        QString title;
+        QString text;
+        QList<QAbstractButton *>::size_type buttons;
+        bool modal;
+    };
+    QList<Seen> seen;
+
+    BoxCatcher() { qApp->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show) {
+            if (auto *box = qobject_cast<QMessageBox *>(watched)) {
+                seen.append({box->icon(), box->windowTitle(), box->text(), box->buttons().size(),
+                             box->isModal()});
+                QMetaObject::invokeMethod(box, &QDialog::accept, Qt::QueuedConnection);
+            }
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void startsDisconnected_data();
+    void startsDisconnected();
+    void masksSecretsAndNamesControls();
+    void tabOrderFollowsTheForm();
+    void opensAndClosesAPort();
+    void refusesBadOpenRequests_data();
+    void refusesBadOpenRequests();
+    void refreshWhileConnectedKeepsTheConnection();
+    void closeRequestClosesAnOpenPortFirst();
+    void formFollowsTheViewAndScrolls();
+    void wheelScrollsOneUnitPerNotch_data();
+    void wheelScrollsOneUnitPerNotch();
+    void realMessageBoxesShowIconTitleAndText();
+};
+
+void MainWindowTest::startsDisconnected_data()
+{
+    QTest::addColumn<QStringList>("ports");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("no port") << QStringList{} << u"无可用串口"_s;
+    QTest::newRow("two ports") << QStringList{u"/dev/ttyUSB0"_s, u"/dev/ttyACM0"_s} << u"/dev/ttyUSB0"_s;
+}
+
+void MainWindowTest::startsDisconnected()
+{
+    QFETCH(QStringList, ports);
+    QFETCH(QString, shown);
+    WindowHarness w(ports);
+    QCOMPARE(w.root.windowTitle(), u"Kelvaro"_s);
+    QCOMPARE(w.root.size(), QSize(600, 500));
+    QCOMPARE(w.status(), u"状态: 未连接"_s);
+    QCOMPARE(enabled_buttons(w), disconnected_buttons);
+
+    auto *port_combo = w.find<QComboBox>("port_combo");
+    QCOMPARE(port_combo->currentText(), shown);
+    QCOMPARE(port_combo->count(), qMax(qsizetype(1), ports.size()));
+    auto *baud_combo = w.find<QComboBox>("baud_combo");
+    QCOMPARE(baud_combo->currentText(), u"9600"_s);
+    QStringList choices;
+    for (int i = 0; i < baud_combo->count(); ++i)
+        choices << baud_combo->itemText(i);
+    QCOMPARE(choices, (QStringList{u"9600"_s, u"19200"_s, u"38400"_s, u"57600"_s, u"115200"_s,
+                                   u"230400"_s, u"460800"_s, u"921600"_s}));
+    for (QComboBox *combo : {port_combo, baud_combo}) {
+        QVERIFY(combo->isEnabled());
+        QVERIFY(!combo->isEditable());
+    }
+
+    QStringList groups;
+    for (auto *g : w.root.findChildren<QGroupBox *>())
+        groups << g->title();
+    QCOMPARE(groups, (QStringList{u"串口设置"_s, u"WIFI设置"_s, u"部署设置"_s, u"大语言模型(llm)"_s,
+                                  u"发送数据 (GBK编码)"_s}));
+    QStringList labels;
+    for (auto *l : w.root.findChildren<QLabel *>())
+        if (l->objectName() != u"status_bar")
+            labels << l->text();
+    QCOMPARE(labels, (QStringList{u"串口:"_s, u"波特率:"_s, u"WIFI名称:"_s, u"WIFI密码:"_s,
+                                  u"语音识别(asr_uri):"_s, u"url:"_s, u"api_key:"_s, u"model:"_s,
+                                  u"语音合成(tts_url):"_s}));
+    QStringList texts;
+    for (const char *name : all_buttons)
+        texts << w.find<QPushButton>(name)->text();
+    QCOMPARE(texts, (QStringList{u"打开串口"_s, u"关闭串口"_s, u"刷新列表"_s, u"发送WIFI配置"_s,
+                                 u"发送部署配置"_s, u"发送数据"_s}));
+    for (auto *entry : w.root.findChildren<QLineEdit *>())
+        if (!qobject_cast<QComboBox *>(entry->parent()))
+            QVERIFY2(entry->text().isEmpty() && !entry->isReadOnly(), qPrintable(entry->objectName()));
+    QVERIFY(w.find<QPlainTextEdit>("text_to_send")->toPlainText().isEmpty());
+}
+
+void MainWindowTest::masksSecretsAndNamesControls()
+{
+    WindowHarness w;
+    const QString secret = u"s3cret-密码"_s;
+    for (const char *name : {"wifi_pwd_entry", "llm_api_key_entry"}) {
+        auto *entry = w.find<QLineEdit>(name);
+        QCOMPARE(entry->echoMode(), QLineEdit::Password);
+        entry->setText(secret);
+        QCOMPARE(entry->text(), secret);
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(entry);
+        QVERIFY(iface);
+        QVERIFY(!iface->text(QAccessible::Value).contains(u"s3cret"_s));
+        QVERIFY(!iface->text(QAccessible::Name).contains(u"s3cret"_s));
+    }
+    const QList<std::pair<const char *, QString>> names{
+        {"port_combo", u"串口"_s},          {"baud_combo", u"波特率"_s},
+        {"open_button", u"打开串口"_s},     {"close_button", u"关闭串口"_s},
+        {"refresh_button", u"刷新列表"_s},  {"wifi_ssid_entry", u"WIFI名称"_s},
+        {"wifi_pwd_entry", u"WIFI密码"_s},  {"wifi_send_button", u"发送WIFI配置"_s},
+        {"asr_uri_entry", u"语音识别(asr_uri)"_s}, {"llm_url_entry", u"url"_s},
+        {"llm_api_key_entry", u"api_key"_s}, {"llm_model_entry", u"model"_s},
+        {"tts_url_entry", u"语音合成(tts_url)"_s}, {"deploy_send_button", u"发送部署配置"_s},
+        {"text_to_send", u"发送数据 (GBK编码)"_s}, {"send_button", u"发送数据"_s},
+        {"status_bar", u"状态: 未连接"_s}};
+    for (const auto &[object, name] : names) {
+        auto *widget = w.find<QWidget>(object);
+        QVERIFY2(widget, object);
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(widget);
+        QVERIFY(iface);
+        QCOMPARE(iface->text(QAccessible::Name), name);
+    }
+}
+
+void MainWindowTest::tabOrderFollowsTheForm()
+{
+    WindowHarness w;
+    QStringList order;
+    QWidget *start = w.find<QComboBox>("port_combo");
+    QWidget *next = start;
+    do {
+        if ((next->focusPolicy() & Qt::TabFocus) && !next->objectName().isEmpty())
+            order << next->objectName();
+        next = next->nextInFocusChain();
+    } while (next != start);
+    QCOMPARE(order, (QStringList{u"port_combo"_s, u"baud_combo"_s, u"open_button"_s, u"close_button"_s,
+                                 u"refresh_button"_s, u"wifi_ssid_entry"_s, u"wifi_pwd_entry"_s,
+                                 u"wifi_send_button"_s, u"asr_uri_entry"_s, u"llm_url_entry"_s,
+                                 u"llm_api_key_entry"_s, u"llm_model_entry"_s, u"tts_url_entry"_s,
+                                 u"deploy_send_button"_s, u"text_to_send"_s, u"send_button"_s}));
+}
+
+void MainWindowTest::opensAndClosesAPort()
+{
+    PtyDevice device;
+    WindowHarness w({device.slave_path()});
+    w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
+    w.click("open_button");
+    ShownBox box = w.take_box();
+    QCOMPARE(box.title, u"成功"_s);
+    QCOMPARE(box.text, u"串口 %1 已打开。"_s.arg(device.slave_path()));
+    QCOMPARE(box.kind, MessageKind::info);
+    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 115200 bps"_s.arg(device.slave_path()));
+    QCOMPARE(box.status, w.status());
+    QCOMPARE(enabled_buttons(w), connected_buttons);
+    for (const char *combo : {"port_combo", "baud_combo"})
+        QVERIFY(!w.find<QComboBox>(combo)->isEnabled());
+
+    w.click("close_button");
+    box = w.take_box();
+    QCOMPARE(box.title, u"提示"_s);
+    QCOMPARE(box.text, u"串口已关闭。"_s);
+    QCOMPARE(w.status(), u"状态: 未连接"_s);
+    QCOMPARE(enabled_buttons(w), disconnected_buttons);
+    for (const char *name : {"port_combo", "baud_combo"}) {
+        auto *combo = w.find<QComboBox>(name);
+        QVERIFY(combo->isEnabled());
+        QVERIFY(combo->isEditable());
+    }
+
+    // The same port opens again after a close.
+    w.click("open_button");
+    QCOMPARE(w.take_box().title, u"成功"_s);
+    QCOMPARE(enabled_buttons(w), connected_buttons);
+}
+
+void MainWindowTest::refusesBadOpenRequests_data()
+{
+    QTest::addColumn<QString>("port");  // "<pty>" stands for the test's own device
+    QTest::addColumn<QString>("baud");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");  // a prefix of the box's text
+
+    QTest::newRow("placeholder port") << u"无可用串口"_s << u"9600"_s << u"错误"_s << u"请选择一个有效的串口！"_s;
+    QTest::newRow("empty port") << QString() << u"9600"_s << u"错误"_s << u"请选择一个有效的串口！"_s;
+    QTest::newRow("empty baud") << u"<pty>"_s << QString() << u"错误"_s << u"请选择波特率！"_s;
+    QTest::newRow("letters as baud") << u"<pty>"_s << u"fast"_s << u"错误"_s << u"无效的波特率格式！"_s;
+    QTest::newRow("decimal baud") << u"<pty>"_s << u"9600.0"_s << u"错误"_s << u"无效的波特率格式！"_s;
+    QTest::newRow("missing path") << u"/dev/kelvaro-no-such-port"_s << u"9600"_s << u"打开串口失败"_s
+                                  << u"错误: "_s;
+}
+
+void MainWindowTest::refusesBadOpenRequests()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, baud);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    PtyDevice device;
+    WindowHarness w({device.slave_path()});
+    // Open and close once so the drop-downs take typed text.
+    w.click("open_button");
+    w.click("close_button");
+    w.boxes.clear();
+
+    auto *port_combo = w.find<QComboBox>("port_combo");
+    port_combo->setEditText(port == u"<pty>" ? device.slave_path() : port);
+    w.find<QComboBox>("baud_combo")->setEditText(baud);
+    w.click("open_button");
+    const ShownBox box = w.take_box();
+    QCOMPARE(box.kind, MessageKind::error);
+    QCOMPARE(box.title, title);
+    QVERIFY2(box.text.startsWith(text), qPrintable(box.text));
+    if (title == u"打开串口失败")
+        QVERIFY(box.text.size() > text.size());
+    QCOMPARE(w.status(), u"状态: 未连接"_s);
+    QCOMPARE(enabled_buttons(w), disconnected_buttons);
+    QVERIFY(port_combo->isEditable());
+}
+
+void MainWindowTest::refreshWhileConnectedKeepsTheConnection()
+{
+    PtyDevice device;
+    WindowHarness w({device.slave_path()});
+    w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
+    w.click("open_button");
+    const QString connected = w.status();
+    w.ports = QStringList{u"/dev/ttyUSB7"_s, device.slave_path()};
+    w.boxes.clear();
+    w.click("refresh_button");
+    QVERIFY(w.boxes.isEmpty());
+    QCOMPARE(w.status(), connected);
+    QCOMPARE(enabled_buttons(w), connected_buttons);
+    auto *port_combo = w.find<QComboBox>("port_combo");
+    QCOMPARE(port_combo->count(), 2);
+    QVERIFY(!port_combo->isEnabled());
+
+    w.click("close_button");
+    QCOMPARE(w.take_box().text, u"串口已关闭。"_s);
+    QCOMPARE(port_combo->currentText(), u"/dev/ttyUSB7"_s);
+}
+
+void MainWindowTest::closeRequestClosesAnOpenPortFirst()
+{
+    PtyDevice device;
+    {
+        WindowHarness w({device.slave_path()});
+        w.root.show();
+        w.click("open_button");
+        w.boxes.clear();
+        bool visible_during_box = false;
+        w.on_box = [&](const ShownBox &) { visible_during_box = w.root.isVisible(); };
+        QVERIFY(w.root.close());
+        QCOMPARE(w.take_box().text, u"串口已关闭。"_s);
+        QVERIFY(visible_during_box);
+        QVERIFY(!w.root.isVisible());
+    }
+    {
+        WindowHarness w({device.slave_path()});
+        w.root.show();
+        QVERIFY(w.root.close());
+        QVERIFY(w.boxes.isEmpty());
+        QVERIFY(!w.root.isVisible());
+    }
+}
+
+void MainWindowTest::formFollowsTheViewAndScrolls()
+{
+    WindowHarness w;
+    w.root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.root));
+    auto *canvas = w.find<QScrollArea>("canvas_frame");
+    auto *form = w.find<QWidget>("scrollable_frame");
+    auto *status = w.find<QLabel>("status_bar");
+    QScrollBar *bar = canvas->verticalScrollBar();
+
+    for (const QSize size : {QSize(600, 500), QSize(320, 180), QSize(900, 300), QSize(200, 120)}) {
+        w.root.resize(size);
+        QTRY_COMPARE(w.root.size(), size);
+        QCoreApplication::processEvents();
+        QCOMPARE(form->width(), canvas->viewport()->width());
+        QVERIFY(!canvas->horizontalScrollBar()->isVisible());
+        QVERIFY(status->isVisible());
+        const QRect status_in_root(status->mapTo(&w.root, QPoint()), status->size());
+        QVERIFY(w.root.rect().contains(status_in_root));
+        QVERIFY(status->height() > 0);
+        QVERIFY(bar->maximum() > 0);
+    }
+
+    bar->setValue(0);
+    wheel(w.find<QPlainTextEdit>("text_to_send")->viewport(), -120);
+    QCOMPARE(bar->value(), bar->singleStep());
+    wheel(w.find<QComboBox>("baud_combo"), -120);
+    QCOMPARE(bar->value(), 2 * bar->singleStep());
+    QCOMPARE(w.find<QComboBox>("baud_combo")->currentText(), u"9600"_s);
+    wheel(w.find<QLineEdit>("wifi_ssid_entry"), 120);
+    QCOMPARE(bar->value(), bar->singleStep());
+    bar->setValue(bar->maximum());
+    QCOMPARE(form->mapTo(canvas->viewport(), QPoint()).y(), -bar->maximum());
+}
+
+void MainWindowTest::wheelScrollsOneUnitPerNotch_data()
+{
+    QTest::addColumn<QList<int>>("deltas");
+    QTest::addColumn<int>("units");  // down is positive
+    QTest::newRow("one notch toward the operator") << QList<int>{-120} << 1;
+    QTest::newRow("one notch away") << QList<int>{120} << -1;
+    QTest::newRow("two notches at once") << QList<int>{-240} << 2;
+    QTest::newRow("less than a notch") << QList<int>{-60} << 0;
+    QTest::newRow("a notch and a half") << QList<int>{-180} << 1;
+    QTest::newRow("fine wheel adds up to a notch") << QList<int>{-40, -40, -40} << 1;
+    QTest::newRow("direction change drops the rest") << QList<int>{-100, 100} << 0;
+}
+
+void MainWindowTest::wheelScrollsOneUnitPerNotch()
+{
+    QFETCH(QList<int>, deltas);
+    QFETCH(int, units);
+    WindowHarness w;
+    w.root.resize(400, 200);
+    w.root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.root));
+    QScrollBar *bar = w.find<QScrollArea>("canvas_frame")->verticalScrollBar();
+    QVERIFY(bar->maximum() > 4 * bar->singleStep());
+    const int start = 2 * bar->singleStep();
+    bar->setValue(start);
+    for (int delta : deltas)
+        wheel(w.find<QWidget>("scrollable_frame"), delta);
+    QCOMPARE(bar->value(), start + units * bar->singleStep());
+}
+
+void MainWindowTest::realMessageBoxesShowIconTitleAndText()
+{
+    BoxCatcher catcher;
+    QWidget root;
+    VardekSeams seams;
+    seams.list_ports = [] { return QStringList{}; };
+    VardekApp app(&root, seams);
+    root.show();
+    app.show_error(u"错误"_s, u"串口未打开！"_s);
+    app.show_warning(u"提示"_s, u"WIFI名称不能为空！"_s);
+    app.show_info(u"发送成功"_s, u"WIFI配置已发送\nSSID:lab"_s);
+    QCOMPARE(catcher.seen.size(), 3);
+    const QList<std::tuple<QMessageBox::Icon, QString, QString>> expected{
+        {QMessageBox::Critical, u"错误"_s, u"串口未打开！"_s},
+        {QMessageBox::Warning, u"提示"_s, u"WIFI名称不能为空！"_s},
+        {QMessageBox::Information, u"发送成功"_s, u"WIFI配置已发送\nSSID:lab"_s}};
+    for (int i = 0; i < 3; ++i) {
+        const auto &[icon, title, text] = expected[i];
+        QCOMPARE(catcher.seen[i].icon, icon);
+        QCOMPARE(catcher.seen[i].title, title);
+        QCOMPARE(catcher.seen[i].text, text);
+        QCOMPARE(catcher.seen[i].buttons, 1);
+        QVERIFY(catcher.seen[i].modal);
+    }
+}
+
+QTEST_MAIN(MainWindowTest)
 #include "test_main_window.moc"

@@ -1,0 +1,65 @@
+#include "main_window.h"
+
+using namespace Qt::StringLiterals;
+using device_link::LinkFailure;
+using device_link::PortConnection;
+using device_link::PortError;
+using device_link::PortSettingError;
+
+void VardekApp::populate_serial_ports()
+{
+    QStringList ports = seams_.list_ports();
+    if (ports.isEmpty())
+        ports.append(no_port_placeholder);
+    port_combo->clear();
+    port_combo->addItems(ports);
+    port_var.set(ports.constFirst());
+}
+
+void VardekApp::open_serial_port()
+{
+    const QString port = port_var.get();
+    const QString baud_text = baud_var.get();
+    if (port.isEmpty() || port == no_port_placeholder) {
+        show_error(u"错误"_s, u"请选择一个有效的串口！"_s);
+        return;
+    }
+    if (baud_text.isEmpty()) {
+        show_error(u"错误"_s, u"请选择波特率！"_s);
+        return;
+    }
+    try {
+        const qint32 baud = device_link::parse_baud_rate(baud_text);
+        serial_port = std::make_unique<PortConnection>(port, baud, seams_.write_stall_timeout);
+        status_var.set(u"状态: 已连接到 %1 @ %2 bps"_s.arg(port, QString::number(baud)));
+        apply(Arrangement::connected);
+        show_info(u"成功"_s, u"串口 %1 已打开。"_s.arg(port));
+    } catch (const PortSettingError &) {
+        serial_port.reset();
+        show_error(u"错误"_s, u"无效的波特率格式！"_s);
+    } catch (const PortError &e) {
+        serial_port.reset();
+        show_error(u"打开串口失败"_s, u"错误: "_s + e.description());
+    }
+}
+
+void VardekApp::close_serial_port()
+{
+    if (serial_port && serial_port->is_open()) {
+        try {
+            serial_port->close();
+            status_var.set(u"状态: 未连接"_s);
+            apply(Arrangement::disconnected_after_close);
+            show_info(u"提示"_s, u"串口已关闭。"_s);
+        } catch (const LinkFailure &e) {
+            show_error(u"关闭串口失败"_s, u"错误: "_s + e.description());
+        }
+    }
+    serial_port.reset();
+}
+
+void VardekApp::on_closing()
+{
+    if (serial_port && serial_port->is_open())
+        close_serial_port();
+}

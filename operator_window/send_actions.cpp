@@ -1,0 +1,91 @@
+#include "main_window.h"
+
+#include "device_messages.h"
+#include "text_trim.h"
+
+using namespace Qt::StringLiterals;
+using device_link::LinkFailure;
+using device_link::PortWriteTimeout;
+using device_link::trim;
+
+namespace {
+
+qsizetype count_code_points(QStringView text)
+{
+    qsizetype count = 0;
+    for (qsizetype i = 0; i < text.size(); ++i, ++count) {
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            ++i;
+    }
+    return count;
+}
+
+} // namespace
+
+bool VardekApp::ensure_port_open()
+{
+    if (serial_port && serial_port->is_open())
+        return true;
+    show_error(u"错误"_s, u"串口未打开！"_s);
+    return false;
+}
+
+void VardekApp::send_wifi()
+{
+    if (!ensure_port_open())
+        return;
+    const QString ssid = trim(wifi_ssid_var.get());
+    const QString pwd = trim(wifi_pwd_var.get());
+    if (ssid.isEmpty()) {
+        show_warning(u"提示"_s, u"WIFI名称不能为空！"_s);
+        return;
+    }
+    try {
+        serial_port->write(device_link::build_wifi_message(ssid, pwd));
+        status_var.set(u"状态: 已发送 %1 的WIFI配置"_s.arg(ssid));
+        show_info(u"发送成功"_s, u"WIFI配置已发送\nSSID:"_s + ssid);
+    } catch (const LinkFailure &e) {
+        show_error(u"发送失败"_s, e.description());
+    }
+}
+
+void VardekApp::send_deploy()
+{
+    if (!ensure_port_open())
+        return;
+    try {
+        const auto frame = device_link::build_config_message(
+            trim(asr_uri_var.get()), trim(llm_url_var.get()), trim(llm_api_key_var.get()),
+            trim(llm_model_var.get()), trim(tts_url_var.get()));
+        if (!frame) {
+            show_warning(u"提示"_s, u"至少需要填写一项配置！"_s);
+            return;
+        }
+        serial_port->write(*frame);
+        status_var.set(u"状态: 已发送部署配置"_s);
+        show_info(u"发送成功"_s, u"部署配置已发送！"_s);
+    } catch (const LinkFailure &e) {
+        show_error(u"发送失败"_s, e.description());
+    }
+}
+
+void VardekApp::send_data()
+{
+    if (!ensure_port_open())
+        return;
+    const QString text = trim(text_to_send->toPlainText());
+    if (text.isEmpty()) {
+        show_warning(u"提示"_s, u"发送内容不能为空！"_s);
+        return;
+    }
+    try {
+        serial_port->write(device_link::encode_data_text(text));
+        status_var.set(u"状态: 已发送 %1 字符 (GBK)"_s.arg(count_code_points(text)));
+        show_info(u"发送成功"_s, u"数据已成功发送！"_s);
+        text_to_send->clear();
+    } catch (const PortWriteTimeout &) {
+        show_error(u"发送超时"_s, u"数据发送超时！"_s);
+    } catch (const LinkFailure &e) {
+        show_error(u"发送失败"_s, u"错误: "_s + e.description());
+    }
+}
