@@ -178,7 +178,17 @@ void MainWindowTest::masksSecretsAndNamesControls()
         QVERIFY2(widget, object);
         QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(widget);
         QVERIFY(iface);
-        QCOMPARE(iface->text(QAccessible::Name), name);
+        if (qobject_cast<QComboBox *>(widget)) {
+            // On Linux a drop-down's accessible name is its current text; readers take
+            // the name from its label relation, so check both.
+            QCOMPARE(widget->accessibleName(), name);
+            QStringList labels;
+            for (const auto &[label, relation] : iface->relations(QAccessible::Label))
+                labels << label->text(QAccessible::Name);
+            QVERIFY2(labels.contains(name + u':'), qPrintable(labels.join(u", ")));
+        } else {
+            QCOMPARE(iface->text(QAccessible::Name), name);
+        }
     }
 }
 

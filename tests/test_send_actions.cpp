@@ -1,4 +1,397 @@
+#include "pty_device.h"
+#include "window_harness.h"
+
+#include <QDir>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryFile>
 #include <QTest>
-class T : public QObject { Q_OBJECT };
-QTEST_GUILESS_MAIN(T)
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray hex(const char *h)
+{
+    return QByteArray::fromHex(h);
+}
+
+// A window connected to a pty device at 115200 baud.
+struct Connected {
+    explicit Connected(std::chrono::milliseconds stall = device_link::PortConnection::default_stall_timeout)
+        : w({device.slave_path()}, stall)
+    {
+        w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
+        w.click("open_button");
+        w.boxes.clear();
+        connected_status = w.status();
+    }
+    PtyDevice device;
+    WindowHarness w;
+    QString connected_status;
+};
+
+// Captures what the process writes to standard output and standard error.
+class OutputCapture {
+public:
+    OutputCapture()
+    {
+        file_.open();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        saved_out_ = ::dup(1);
+        saved_err_ = ::dup(2);
+        ::dup2(file_.handle(), 1);
+        ::dup2(file_.handle(), 2);
+    }
+    QByteArray finish()
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(saved_out_, 1);
+        ::dup2(saved_err_, 2);
+        ::close(saved_out_);
+        ::close(saved_err_);
+        file_.seek(0);
+        return file_.readAll();
+    }
+
+private:
+    QTemporaryFile file_;
+    int saved_out_ = -1;
+    int saved_err_ = -1;
+};
+
+QString message_log;
+void log_messages(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    message_log += message + u'\n';
+}
+
+// The descriptors this process holds on `path`.
+QList<int> fds_on(const QString &path)
+{
+    QList<int> fds;
+    const QDir dir(u"/proc/self/fd"_s);
+    for (const QString &entry : dir.entryList(QDir::Files | QDir::System)) {
+        if (QFile::symLinkTarget(dir.filePath(entry)) == path)
+            fds << entry.toInt();
+    }
+    return fds;
+}
+
+} // namespace
+
+class SendActionsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void wifiSendsTheTrimmedFrame_data();
+    void wifiSendsTheTrimmedFrame();
+    void deploySendsTheFilledValues_data();
+    void deploySendsTheFilledValues();
+    void dataSendsTheTrimmedText_data();
+    void dataSendsTheTrimmedText();
+    void refusalsWriteNothing_data();
+    void refusalsWriteNothing();
+    void unpluggedDeviceFailsEverySend_data();
+    void unpluggedDeviceFailsEverySend();
+    void stalledDeviceTimesOut();
+    void failedCloseLeavesSendsAnsweringNotOpen();
+    void secretsNeverLeaveTheEntries();
+    void megabyteOfTextArrivesWhole();
+};
+
+void SendActionsTest::wifiSendsTheTrimmedFrame_data()
+{
+    QTest::addColumn<QString>("ssid");
+    QTest::addColumn<QString>("pwd");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QString>("sent_ssid");
+    QTest::newRow("empty password") << u"abc"_s << QString()
+                                    << hex("7e7e404073736964 3a 616263 3b7077643a 3b40407e7e 0a") << u"abc"_s;
+    QTest::newRow("trimmed chinese name") << u" 中 \u3000"_s << u"\tp;@w "_s
+                                          << hex("7e7e4040737369643a d6d0 3b7077643a 703b4077 3b40407e7e0a")
+                                          << u"中"_s;
+}
+
+void SendActionsTest::wifiSendsTheTrimmedFrame()
+{
+    QFETCH(QString, ssid);
+    QFETCH(QString, pwd);
+    QFETCH(QByteArray, frame);
+    QFETCH(QString, sent_ssid);
+    Connected c;
+    c.w.set_text("wifi_ssid_entry", ssid);
+    c.w.set_text("wifi_pwd_entry", pwd);
+    c.w.click("wifi_send_button");
+    QCOMPARE(c.device.read_available().toHex(' '), frame.toHex(' '));
+    const ShownBox box = c.w.take_box();
+    QCOMPARE(box.kind, MessageKind::info);
+    QCOMPARE(box.title, u"发送成功"_s);
+    QCOMPARE(box.text, u"WIFI配置已发送\nSSID:"_s + sent_ssid);
+    QCOMPARE(c.w.status(), u"状态: 已发送 %1 的WIFI配置"_s.arg(sent_ssid));
+    QCOMPARE(c.w.find<QLineEdit>("wifi_ssid_entry")->text(), ssid);
+    QCOMPARE(c.w.find<QLineEdit>("wifi_pwd_entry")->text(), pwd);
+}
+
+void SendActionsTest::deploySendsTheFilledValues_data()
+{
+    QTest::addColumn<QStringList>("values");  // asr, url, key, model, tts
+    QTest::addColumn<QByteArray>("frame");
+    QTest::newRow("only the model") << QStringList{{}, {}, {}, u"  m1 "_s, {}}
+                                    << QByteArray("##CONFIG## {\"llm_model\": \"m1\"} ##CONFIG##\n");
+    QTest::newRow("all five") << QStringList{u"ws://a/asr"_s, u"http://l"_s, u"k\"1"_s, u"模型"_s, u"t"_s}
+                              << QByteArray("##CONFIG## {\"asr_uri\": \"ws://a/asr\", \"llm_url\": \"http://l\", "
+                                            "\"llm_api_key\": \"k\\\"1\", \"llm_model\": \"\xc4\xa3\xd0\xcd\", "
+                                            "\"tts_url\": \"t\"} ##CONFIG##\n");
+}
+
+void SendActionsTest::deploySendsTheFilledValues()
+{
+    QFETCH(QStringList, values);
+    QFETCH(QByteArray, frame);
+    Connected c;
+    // Typed in another order than the frame's.
+    const char *entries[] = {"asr_uri_entry", "llm_url_entry", "llm_api_key_entry", "llm_model_entry",
+                             "tts_url_entry"};
+    for (int i : {4, 2, 0, 3, 1})
+        c.w.set_text(entries[i], values[i]);
+    c.w.click("deploy_send_button");
+    QCOMPARE(c.device.read_available(), frame);
+    const ShownBox box = c.w.take_box();
+    QCOMPARE(box.title, u"发送成功"_s);
+    QCOMPARE(box.text, u"部署配置已发送！"_s);
+    QCOMPARE(c.w.status(), u"状态: 已发送部署配置"_s);
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(c.w.find<QLineEdit>(entries[i])->text(), values[i]);
+}
+
+void SendActionsTest::dataSendsTheTrimmedText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("characters");
+    QTest::newRow("two lines with trailing spaces") << u"\n one  \ntwo  \n"_s << QByteArray("one  \ntwo") << 9;
+    QTest::newRow("two chinese characters") << u"中文"_s << hex("d6d0cec4") << 2;
+    QTest::newRow("emoji") << u"a\U0001F600b"_s << QByteArray("a?b") << 3;
+}
+
+void SendActionsTest::dataSendsTheTrimmedText()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, characters);
+    Connected c;
+    c.w.set_text("text_to_send", text);
+    c.w.click("send_button");
+    QCOMPARE(c.device.read_available().toHex(' '), bytes.toHex(' '));
+    const ShownBox box = c.w.take_box();
+    QCOMPARE(box.title, u"发送成功"_s);
+    QCOMPARE(box.text, u"数据已成功发送！"_s);
+    QCOMPARE(box.text_box, text);  // cleared only once the box is dismissed
+    QCOMPARE(c.w.status(), u"状态: 已发送 %1 字符 (GBK)"_s.arg(characters));
+    QVERIFY(c.w.find<QPlainTextEdit>("text_to_send")->toPlainText().isEmpty());
+}
+
+void SendActionsTest::refusalsWriteNothing_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");  // a part of the box's text
+    const int warning = int(MessageKind::warning);
+    const int error = int(MessageKind::error);
+    QTest::newRow("ssid of spaces") << u"wifi_ssid_entry"_s << u"  \u3000 "_s << u"wifi_send_button"_s
+                                    << warning << u"提示"_s << u"WIFI名称不能为空！"_s;
+    QTest::newRow("configuration of white space") << u"llm_model_entry"_s << u" \t "_s
+                                                  << u"deploy_send_button"_s << warning << u"提示"_s
+                                                  << u"至少需要填写一项配置！"_s;
+    QTest::newRow("empty free text") << u"text_to_send"_s << u" \n\n "_s << u"send_button"_s << warning
+                                     << u"提示"_s << u"发送内容不能为空！"_s;
+    QTest::newRow("emoji in ssid") << u"wifi_ssid_entry"_s << u"lab\U0001F600"_s << u"wifi_send_button"_s
+                                   << error << u"发送失败"_s << u"U+1F600"_s;
+    QTest::newRow("euro in ssid") << u"wifi_ssid_entry"_s << u"€lab"_s << u"wifi_send_button"_s << error
+                                  << u"发送失败"_s << u"U+20AC"_s;
+    QTest::newRow("line separator in a url") << u"llm_url_entry"_s << u"http://a\u2028b"_s
+                                             << u"deploy_send_button"_s << error << u"发送失败"_s
+                                             << u"U+2028"_s;
+}
+
+void SendActionsTest::refusalsWriteNothing()
+{
+    QFETCH(QString, entry);
+    QFETCH(QString, value);
+    QFETCH(QString, button);
+    QFETCH(int, kind);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    Connected c;
+    if (button == u"wifi_send_button" && entry != u"wifi_ssid_entry")
+        c.w.set_text("wifi_ssid_entry", u"lab"_s);
+    c.w.set_text(entry.toLatin1().constData(), value);
+    c.w.click(button.toLatin1().constData());
+    QCOMPARE(c.device.read_available(100ms), QByteArray());
+    const ShownBox box = c.w.take_box();
+    QCOMPARE(int(box.kind), kind);
+    QCOMPARE(box.title, title);
+    QVERIFY2(box.text.contains(text), qPrintable(box.text));
+    QCOMPARE(c.w.status(), c.connected_status);
+    if (auto *line = c.w.find<QLineEdit>(entry.toLatin1().constData()))
+        QCOMPARE(line->text(), value);
+    else
+        QCOMPARE(c.w.find<QPlainTextEdit>("text_to_send")->toPlainText(), value);
+}
+
+void SendActionsTest::unpluggedDeviceFailsEverySend_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("text_prefix");
+    QTest::newRow("wifi") << u"wifi_send_button"_s << QString();
+    QTest::newRow("deploy") << u"deploy_send_button"_s << QString();
+    QTest::newRow("data") << u"send_button"_s << u"错误: "_s;
+}
+
+void SendActionsTest::unpluggedDeviceFailsEverySend()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, text_prefix);
+    Connected c;
+    c.w.set_text("wifi_ssid_entry", u"lab"_s);
+    c.w.set_text("llm_model_entry", u"m1"_s);
+    c.w.set_text("text_to_send", u"hello"_s);
+    c.device.unplug();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        c.w.click(button.toLatin1().constData());
+        const ShownBox box = c.w.take_box();
+        QCOMPARE(box.kind, MessageKind::error);
+        QCOMPARE(box.title, u"发送失败"_s);
+        QVERIFY2(box.text.startsWith(text_prefix) && box.text.size() > text_prefix.size() + 4,
+                 qPrintable(box.text));
+        QCOMPARE(c.w.status(), c.connected_status);
+        QCOMPARE(c.w.find<QPlainTextEdit>("text_to_send")->toPlainText(), u"hello"_s);
+    }
+
+    // The window still answers: the port closes, and a new device opens.
+    c.w.click("close_button");
+    QCOMPARE(c.w.take_box().text, u"串口已关闭。"_s);
+    PtyDevice replugged;
+    c.w.find<QComboBox>("port_combo")->setEditText(replugged.slave_path());
+    c.w.click("open_button");
+    QCOMPARE(c.w.take_box().title, u"成功"_s);
+    c.w.click("send_button");
+    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
+    QCOMPARE(replugged.read_available(), QByteArray("hello"));
+}
+
+void SendActionsTest::stalledDeviceTimesOut()
+{
+    Connected c(300ms);
+    // Nobody reads the master, so the line fills up and stops taking bytes.
+    c.w.set_text("text_to_send", QString(4 << 20, u'x'));
+    c.w.click("send_button");
+    const ShownBox box = c.w.take_box();
+    QCOMPARE(box.title, u"发送超时"_s);
+    QCOMPARE(box.text, u"数据发送超时！"_s);
+    QCOMPARE(c.w.status(), c.connected_status);
+    QCOMPARE(c.w.find<QPlainTextEdit>("text_to_send")->toPlainText().size(), 4 << 20);
+}
+
+void SendActionsTest::failedCloseLeavesSendsAnsweringNotOpen()
+{
+    PtyDevice device;
+    const QList<int> before = fds_on(device.slave_path());
+    WindowHarness w({device.slave_path()});
+    w.click("open_button");
+    QList<int> opened = fds_on(device.slave_path());
+    for (int fd : before)
+        opened.removeAll(fd);
+    QCOMPARE(opened.size(), 1);
+    // The descriptor vanishes under the port, so closing it fails.
+    ::close(opened.first());
+    w.boxes.clear();
+    w.click("close_button");
+    ShownBox box = w.take_box();
+    QCOMPARE(box.title, u"关闭串口失败"_s);
+    QVERIFY2(box.text.startsWith(u"错误: "_s), qPrintable(box.text));
+
+    QVERIFY(w.find<QPushButton>("close_button")->isEnabled());
+    for (const char *button : {"wifi_send_button", "deploy_send_button", "send_button"}) {
+        QVERIFY(w.find<QPushButton>(button)->isEnabled());
+        w.click(button);
+        box = w.take_box();
+        QCOMPARE(box.title, u"错误"_s);
+        QCOMPARE(box.text, u"串口未打开！"_s);
+    }
+    w.click("close_button");
+    QVERIFY(w.boxes.isEmpty());
+}
+
+void SendActionsTest::secretsNeverLeaveTheEntries()
+{
+    const QString password = u"Pw-7788-hush"_s;
+    const QString key = u"sk-test-6f1d2c9a"_s;
+    message_log.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(log_messages);
+    OutputCapture output;
+    QStringList shown;
+    {
+        Connected c;
+        c.w.on_box = [&](const ShownBox &box) { shown << box.title << box.text << box.status; };
+        c.w.set_text("wifi_ssid_entry", u"lab"_s);
+        c.w.set_text("wifi_pwd_entry", password);
+        c.w.set_text("llm_api_key_entry", key);
+        c.w.click("wifi_send_button");
+        c.w.click("deploy_send_button");
+        shown << c.w.status();
+        c.w.set_text("wifi_pwd_entry", password + u"€"_s);
+        c.w.set_text("llm_api_key_entry", key + u"\U0001F511"_s);
+        c.w.click("wifi_send_button");
+        c.w.click("deploy_send_button");
+        c.device.unplug();
+        c.w.set_text("wifi_pwd_entry", password);
+        c.w.click("wifi_send_button");
+        c.w.click("close_button");
+        shown << c.w.status();
+        QCOMPARE(c.w.boxes.size(), 6);
+    }
+    const QByteArray printed = output.finish();
+    qInstallMessageHandler(previous);
+    const QString everything = shown.join(u'\n') + message_log + QString::fromUtf8(printed);
+    for (const QString &secret : {password, key, u"7788"_s, u"6f1d"_s, u"€"_s, u"\U0001F511"_s})
+        QVERIFY2(!everything.contains(secret), qPrintable(u"leaked: "_s + secret));
+}
+
+void SendActionsTest::megabyteOfTextArrivesWhole()
+{
+    Connected c;
+    // Built from pieces whose GBK bytes are known, numbered so order shows.
+    QString text;
+    QByteArray expected;
+    for (int line = 0; expected.size() < (1 << 20); ++line) {
+        const QByteArray number = QByteArray::number(line);
+        text += u"第"_s + QString::fromLatin1(number) + u"行 line of text, 中英混合。\n"_s;
+        expected += hex("b5da") + number + hex("d0d0") + " line of text, " + hex("d6d0d3a2bbecbacfa1a3") + '\n';
+    }
+    text.chop(1);
+    expected.chop(1);
+    auto reader = std::async(std::launch::async, [&] { return c.device.read_exactly(expected.size(), 60s); });
+    c.w.set_text("text_to_send", text);
+    c.w.click("send_button");
+    const QByteArray got = reader.get();
+    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
+    QCOMPARE(got.size(), expected.size());
+    QVERIFY(got == expected);
+}
+
+QTEST_MAIN(SendActionsTest)
 #include "test_send_actions.moc"

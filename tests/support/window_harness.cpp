@@ -7,9 +7,11 @@
 
 #include <stdexcept>
 
-WindowHarness::WindowHarness(QStringList port_names) : ports(std::move(port_names))
+WindowHarness::WindowHarness(QStringList port_names, std::chrono::milliseconds write_stall_timeout)
+    : ports(std::move(port_names))
 {
     VardekSeams seams;
+    seams.write_stall_timeout = write_stall_timeout;
     seams.list_ports = [this] { return ports; };
     seams.show_message = [this](QWidget *, MessageKind kind, const QString &title, const QString &text) {
         ShownBox box{kind, title, text, status(), find<QPlainTextEdit>("text_to_send")->toPlainText()};

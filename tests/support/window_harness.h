@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -23,7 +24,9 @@ struct ShownBox {
 // replaced so nothing modal ever waits for a person.
 class WindowHarness {
 public:
-    explicit WindowHarness(QStringList ports = {});
+    explicit WindowHarness(QStringList ports = {},
+                           std::chrono::milliseconds write_stall_timeout =
+                               device_link::PortConnection::default_stall_timeout);
 
     QWidget root;
     QStringList ports;
