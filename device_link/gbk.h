@@ -20,4 +20,6 @@ std::optional<Unencodable> encode_strict(QStringView text, QByteArray &out);
 // Appends the GBK bytes of text to out, one '?' for each character GBK lacks.
 void encode_replacing(QStringView text, QByteArray &out);
 
+// Both throw LinkFailure only when the system has no GBK converter.
+
 } // namespace device_link::gbk
