@@ -85,6 +85,7 @@ private slots:
     void opensAndClosesAPort();
     void refusesBadOpenRequests_data();
     void refusesBadOpenRequests();
+    void typedBaudRateOpensAtItsValue();
     void refreshWhileConnectedKeepsTheConnection();
     void closeRequestClosesAnOpenPortFirst();
     void formFollowsTheViewAndScrolls();
@@ -286,6 +287,19 @@ void MainWindowTest::refusesBadOpenRequests()
     QCOMPARE(w.status(), u"状态: 未连接"_s);
     QCOMPARE(enabled_buttons(w), disconnected_buttons);
     QVERIFY(port_combo->isEditable());
+}
+
+void MainWindowTest::typedBaudRateOpensAtItsValue()
+{
+    PtyDevice device;
+    WindowHarness w({device.slave_path()});
+    w.click("open_button");
+    w.click("close_button");
+    w.boxes.clear();
+    w.find<QComboBox>("baud_combo")->setEditText(u"\uFF19\uFF16\uFF10\uFF10"_s);
+    w.click("open_button");
+    QCOMPARE(w.take_box().title, u"成功"_s);
+    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 9600 bps"_s.arg(device.slave_path()));
 }
 
 void MainWindowTest::refreshWhileConnectedKeepsTheConnection()
