@@ -73,3 +73,14 @@ QByteArray PtyDevice::read_available(std::chrono::milliseconds quiet)
     }
     return got;
 }
+
+qsizetype PtyDevice::write_some(QByteArrayView bytes)
+{
+    if (master_ < 0 || bytes.isEmpty())
+        return 0;
+    ssize_t r;
+    do
+        r = ::write(master_, bytes.data(), size_t(bytes.size()));
+    while (r < 0 && errno == EINTR);
+    return r > 0 ? qsizetype(r) : 0;
+}

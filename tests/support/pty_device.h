@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <chrono>
@@ -22,6 +23,10 @@ public:
 
     // Reads until n bytes have arrived or `timeout` has passed.
     QByteArray read_exactly(qsizetype n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Writes into the master without blocking, as the device sending to the
+    // tool; returns how many bytes the pseudo-terminal took (0 when it is full).
+    qsizetype write_some(QByteArrayView bytes);
 
     // Closes the master side, as when the device is pulled out.
     void unplug();
