@@ -6,6 +6,8 @@
 #include <QSerialPort>
 #include <QSerialPortInfo>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -303,8 +305,13 @@ void PortConnection::close()
     open_ = false;
     if (!port_->isOpen())
         return;
+    // Qt closes quietly even when the descriptor has already gone from under
+    // it, so that is checked here.
+    const bool handle_lost = ::fcntl(int(port_->handle()), F_GETFD) == -1;
     port_->clearError();
     port_->close();
+    if (handle_lost)
+        throw PortError(says::close_failed(port_name_, qt_error_string(EBADF)));
     if (port_->error() != QSerialPort::NoError)
         throw PortError(says::close_failed(port_name_, port_->errorString()));
 }
