@@ -7,6 +7,9 @@
 #include <QSerialPortInfo>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -152,14 +155,11 @@ int wait_ms(std::chrono::milliseconds left)
 }
 
 // Remembers why the line failed, releases it and reports it.
-[[noreturn]] void give_up_line(QSerialPort &port, const QString &name, QString &broken)
+[[noreturn]] void give_up_line(QSerialPort &port, const QString &name, int error, QString &broken)
 {
-    const QString system = port.errorString();
-    broken = port.error() == QSerialPort::ResourceError ? says::device_gone(name, system)
-                                                        : says::write_failed(name, system);
-    // A vanished device leaves Qt retrying the pending bytes and raising an
-    // error on every turn of the event loop; releasing the handle stops that.
-    // close() alone keeps the pending bytes, so they are dropped first.
+    const QString system = qt_error_string(error);
+    const bool gone = error == EIO || error == ENXIO || error == ENODEV;
+    broken = gone ? says::device_gone(name, system) : says::write_failed(name, system);
     port.clear(QSerialPort::Output);
     port.close();
     throw PortError(broken);
@@ -267,34 +267,45 @@ void PortConnection::write(const QByteArray &bytes)
         throw PortError(says::not_open(port_name_));
     if (!broken_.isEmpty())
         throw PortError(broken_);
-    if (bytes.isEmpty())
-        return;
 
-    port_->clearError();
-    if (port_->write(bytes) != bytes.size())
-        give_up_line(*port_, port_name_, broken_);
-
+    // Straight to the descriptor, which Qt opened non-blocking: no copy into
+    // Qt's buffer, and nothing left there for Qt to retry, and fail on, once
+    // the device has gone.
+    const int fd = int(port_->handle());
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + stall_timeout_;
-    qint64 pending = port_->bytesToWrite();
-    while (pending > 0) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-        const bool moved = port_->waitForBytesWritten(wait_ms(left));
-        if (!moved && port_->error() != QSerialPort::TimeoutError)
-            give_up_line(*port_, port_name_, broken_);
-        const qint64 now_pending = port_->bytesToWrite();
-        if (now_pending < pending) {
-            pending = now_pending;
+    bool hung_up = false;
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written > 0) {
+            data += written;
+            left -= written;
             deadline = clock::now() + stall_timeout_;
-        } else if (!moved || clock::now() >= deadline) {
-            const QString system =
-                port_->error() == QSerialPort::TimeoutError ? port_->errorString() : QString();
-            // Drop the rest of this message so a retry starts on a clean line
-            // instead of behind the stale tail.
-            port_->clear(QSerialPort::Output);
-            port_->clearError();
-            throw PortWriteTimeout(says::write_stalled(stall_timeout_, system));
+            hung_up = false;
+            continue;
         }
+        const int error = written < 0 ? errno : EAGAIN;
+        if (error == EINTR)
+            continue;
+        if (error != EAGAIN)
+            give_up_line(*port_, port_name_, error, broken_);
+        if (hung_up)
+            give_up_line(*port_, port_name_, EIO, broken_);
+
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        pollfd ready{fd, POLLOUT, 0};
+        const int polled = wait.count() > 0 ? ::poll(&ready, 1, wait_ms(wait)) : 0;
+        if (polled < 0 && errno != EINTR)
+            give_up_line(*port_, port_name_, errno, broken_);
+        if (polled == 0) {
+            // Drop the queued rest of this message so a retry starts on a clean
+            // line instead of behind the stale tail.
+            ::tcflush(fd, TCOFLUSH);
+            throw PortWriteTimeout(says::write_stalled(stall_timeout_, qt_error_string(ETIMEDOUT)));
+        }
+        hung_up = polled > 0 && (ready.revents & (POLLERR | POLLHUP | POLLNVAL));
     }
 }
 
