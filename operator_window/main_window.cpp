@@ -21,10 +21,10 @@ constexpr int text_box_lines = 10;
 const QStringList baud_rates{u"9600"_s,   u"19200"_s,  u"38400"_s,  u"57600"_s,
                              u"115200"_s, u"230400"_s, u"460800"_s, u"921600"_s};
 
-QGroupBox *group(const QString &title, QWidget *parent)
+QGroupBox *group(const QString &title, const char *name, QWidget *parent)
 {
     auto *box = new QGroupBox(title, parent);
-    box->setObjectName(title);
+    box->setObjectName(QString::fromLatin1(name));
     return box;
 }
 
@@ -118,7 +118,7 @@ void VardekApp::build_form()
     form->setSpacing(15);
 
     // Serial port settings.
-    auto *control_frame = group(u"串口设置"_s, scrollable_frame);
+    auto *control_frame = group(u"串口设置"_s, "control_frame", scrollable_frame);
     form->addWidget(control_frame);
     auto *control_grid = new QGridLayout(control_frame);
     control_grid->setSpacing(10);
@@ -162,7 +162,7 @@ void VardekApp::build_form()
     };
 
     // WiFi settings.
-    auto *wifi_set_frame = group(u"WIFI设置"_s, scrollable_frame);
+    auto *wifi_set_frame = group(u"WIFI设置"_s, "wifi_set_frame", scrollable_frame);
     form->addWidget(wifi_set_frame);
     auto *wifi_set_layout = new QVBoxLayout(wifi_set_frame);
     wifi_set_layout->setContentsMargins(5, 5, 5, 5);
@@ -184,7 +184,7 @@ void VardekApp::build_form()
     wifi_grid->setColumnStretch(3, 1);
 
     // Deployment settings.
-    auto *deploy_set_frame = group(u"部署设置"_s, scrollable_frame);
+    auto *deploy_set_frame = group(u"部署设置"_s, "deploy_set_frame", scrollable_frame);
     form->addWidget(deploy_set_frame);
     auto *deploy_layout = new QVBoxLayout(deploy_set_frame);
     deploy_layout->setSpacing(10);
@@ -196,7 +196,7 @@ void VardekApp::build_form()
         deploy_layout->addLayout(row);
     };
     labelled_row(asr_uri_entry, "asr_uri_entry", u"语音识别(asr_uri)"_s);
-    auto *llm_frame = group(u"大语言模型(llm)"_s, deploy_set_frame);
+    auto *llm_frame = group(u"大语言模型(llm)"_s, "llm_frame", deploy_set_frame);
     deploy_layout->addWidget(llm_frame);
     auto *llm_frame_layout = new QVBoxLayout(llm_frame);
     llm_frame_layout->setContentsMargins(5, 5, 5, 5);
@@ -221,7 +221,7 @@ void VardekApp::build_form()
     deploy_layout->addLayout(right_aligned(deploy_send_button));
 
     // Free text.
-    auto *data_frame = group(u"发送数据 (GBK编码)"_s, scrollable_frame);
+    auto *data_frame = group(u"发送数据 (GBK编码)"_s, "data_frame", scrollable_frame);
     form->addWidget(data_frame, 1);
     auto *data_layout = new QVBoxLayout(data_frame);
     text_to_send->setObjectName(u"text_to_send"_s);
