@@ -165,6 +165,8 @@ void TestPortConnection::parse_baud_rate_refuses_data()
     QTest::newRow("one too small") << QStringLiteral("-2147483649");
     QTest::newRow("far too large") << QStringLiteral("99999999999999999999");
     QTest::newRow("far too large, then junk") << QStringLiteral("99999999999999999999x");
+    QTest::newRow("line break inside") << QStringLiteral("1\n2");
+    QTest::newRow("line separator inside") << QString::fromUtf16(u"1\u20282\r");
 }
 
 void TestPortConnection::parse_baud_rate_refuses()
@@ -173,7 +175,8 @@ void TestPortConnection::parse_baud_rate_refuses()
     const Outcome outcome = outcome_of([&] { parse_baud_rate(text); });
     QCOMPARE(outcome.kind, QStringLiteral("PortSettingError"));
     QVERIFY(!outcome.description.isEmpty());
-    QVERIFY(!outcome.description.contains(u'\n'));
+    for (const char16_t line_break : {u'\n', u'\r', u'\u2028'})
+        QVERIFY(!outcome.description.contains(line_break));
 }
 
 void TestPortConnection::frame_arrives_unchanged_data()

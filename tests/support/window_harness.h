@@ -24,7 +24,7 @@ struct ShownBox {
 // replaced so nothing modal ever waits for a person.
 class WindowHarness {
 public:
-    explicit WindowHarness(QStringList ports = {},
+    explicit WindowHarness(QStringList port_names = {},
                            std::chrono::milliseconds write_stall_timeout =
                                device_link::PortConnection::default_stall_timeout);
 
