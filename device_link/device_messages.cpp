@@ -1,6 +1,7 @@
 #include "device_messages.h"
 
 #include "gbk.h"
+#include "unicode_text.h"
 
 #include <QList>
 #include <QString>
@@ -21,19 +22,6 @@ struct Placed {
     qsizetype begin; // UTF-16 units of the message text, value as written there
     qsizetype end;
 };
-
-bool starts_pair(QStringView text, qsizetype at)
-{
-    return at + 1 < text.size() && text[at].isHighSurrogate() && text[at + 1].isLowSurrogate();
-}
-
-qsizetype unit_offset(QStringView text, qsizetype code_point_index)
-{
-    qsizetype at = 0;
-    for (; code_point_index > 0 && at < text.size(); --code_point_index)
-        at += starts_pair(text, at) ? 2 : 1;
-    return at;
-}
 
 QString code_point_name(char32_t code_point)
 {

@@ -1,6 +1,7 @@
 #include "gbk.h"
 
 #include "link_failure.h"
+#include "unicode_text.h"
 
 #include <QString>
 
@@ -54,11 +55,6 @@ const quint16 *codes()
     return table.codes();
 }
 
-bool starts_pair(QStringView text, qsizetype at)
-{
-    return at + 1 < text.size() && text[at].isHighSurrogate() && text[at + 1].isLowSurrogate();
-}
-
 // Appends the GBK bytes of text to out. A character GBK lacks either becomes
 // '?' (replace) or stops the encoding; then its offset in UTF-16 units is returned.
 std::optional<qsizetype> encode(QStringView text, QByteArray &out, bool replace)
@@ -95,9 +91,7 @@ std::optional<Unencodable> encode_strict(QStringView text, QByteArray &out)
     const auto stop = encode(text, out, false);
     if (!stop)
         return std::nullopt;
-    qsizetype index = 0;
-    for (qsizetype at = 0; at < *stop; at += starts_pair(text, at) ? 2 : 1)
-        ++index;
+    const qsizetype index = count_code_points(text.first(*stop));
     const char32_t code_point = starts_pair(text, *stop)
         ? QChar::surrogateToUcs4(text[*stop], text[*stop + 1])
         : char32_t(text[*stop].unicode());

@@ -1,6 +1,6 @@
 #include "port_connection.h"
 
-#include "text_trim.h"
+#include "unicode_text.h"
 
 #include <QChar>
 #include <QSerialPort>
@@ -198,7 +198,7 @@ qint32 parse_baud_rate(QStringView text)
     while (i < trimmed.size()) {
         char32_t c = trimmed[i].unicode();
         qsizetype width = 1;
-        if (QChar::isHighSurrogate(c) && i + 1 < trimmed.size() && trimmed[i + 1].isLowSurrogate()) {
+        if (starts_pair(trimmed, i)) {
             c = QChar::surrogateToUcs4(trimmed[i], trimmed[i + 1]);
             width = 2;
         }

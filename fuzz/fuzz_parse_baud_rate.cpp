@@ -1,6 +1,6 @@
 #include "fuzz_support.h"
 #include "port_connection.h"
-#include "text_trim.h"
+#include "unicode_text.h"
 
 #include <QString>
 

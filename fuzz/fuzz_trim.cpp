@@ -1,5 +1,5 @@
 #include "fuzz_support.h"
-#include "text_trim.h"
+#include "unicode_text.h"
 
 #include <QString>
 

@@ -35,6 +35,19 @@ QLabel *label(const QString &text, QWidget *buddy)
     return l;
 }
 
+// The grid inside a labelled frame, on an inner frame with 5 pixels of margin.
+QGridLayout *inner_grid(QGroupBox *frame, const char *name)
+{
+    auto *frame_layout = new QVBoxLayout(frame);
+    frame_layout->setContentsMargins(5, 5, 5, 5);
+    auto *inner = new QWidget(frame);
+    inner->setObjectName(QString::fromLatin1(name));
+    frame_layout->addWidget(inner);
+    auto *grid = new QGridLayout(inner);
+    grid->setHorizontalSpacing(10);
+    return grid;
+}
+
 // Width of n average characters, for controls sized in characters.
 int chars_wide(const QWidget *w, int n)
 {
@@ -164,12 +177,7 @@ void VardekApp::build_form()
     // WiFi settings.
     auto *wifi_set_frame = group(u"WIFI设置"_s, "wifi_set_frame", scrollable_frame);
     form->addWidget(wifi_set_frame);
-    auto *wifi_set_layout = new QVBoxLayout(wifi_set_frame);
-    wifi_set_layout->setContentsMargins(5, 5, 5, 5);
-    auto *wifi_input_frame = new QWidget(wifi_set_frame);
-    wifi_set_layout->addWidget(wifi_input_frame);
-    auto *wifi_grid = new QGridLayout(wifi_input_frame);
-    wifi_grid->setSpacing(10);
+    auto *wifi_grid = inner_grid(wifi_set_frame, "wifi_input_frame");
     setup_entry(wifi_ssid_entry, "wifi_ssid_entry", u"WIFI名称"_s, false);
     setup_entry(wifi_pwd_entry, "wifi_pwd_entry", u"WIFI密码"_s, true);
     for (QLineEdit *entry : {wifi_ssid_entry, wifi_pwd_entry})
@@ -198,12 +206,7 @@ void VardekApp::build_form()
     labelled_row(asr_uri_entry, "asr_uri_entry", u"语音识别(asr_uri)"_s);
     auto *llm_frame = group(u"大语言模型(llm)"_s, "llm_frame", deploy_set_frame);
     deploy_layout->addWidget(llm_frame);
-    auto *llm_frame_layout = new QVBoxLayout(llm_frame);
-    llm_frame_layout->setContentsMargins(5, 5, 5, 5);
-    auto *llm_input_frame = new QWidget(llm_frame);
-    llm_frame_layout->addWidget(llm_input_frame);
-    auto *llm_grid = new QGridLayout(llm_input_frame);
-    llm_grid->setHorizontalSpacing(10);
+    auto *llm_grid = inner_grid(llm_frame, "llm_input_frame");
     llm_grid->setVerticalSpacing(6);
     int llm_row = 0;
     for (auto [entry, name, text, masked] :

@@ -1,26 +1,13 @@
 #include "main_window.h"
 
 #include "device_messages.h"
-#include "text_trim.h"
+#include "unicode_text.h"
 
 using namespace Qt::StringLiterals;
 using device_link::LinkFailure;
+using device_link::count_code_points;
 using device_link::PortWriteTimeout;
 using device_link::trim;
-
-namespace {
-
-qsizetype count_code_points(QStringView text)
-{
-    qsizetype count = 0;
-    for (qsizetype i = 0; i < text.size(); ++i, ++count) {
-        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
-            ++i;
-    }
-    return count;
-}
-
-} // namespace
 
 bool VardekApp::ensure_port_open()
 {

@@ -1,6 +1,6 @@
 #include "device_messages.h"
 #include "gbk.h"
-#include "text_trim.h"
+#include "unicode_text.h"
 
 #include <QTest>
 

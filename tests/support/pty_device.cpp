@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -35,23 +36,32 @@ void PtyDevice::unplug()
     master_ = slave_keepalive_ = -1;
 }
 
+qsizetype PtyDevice::read_once(QByteArray &into, std::chrono::milliseconds wait)
+{
+    if (master_ < 0)
+        return -1;
+    pollfd p{master_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, int(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
+    if (ready <= 0)
+        return ready == 0 || errno == EINTR ? 0 : -1;
+    char buf[65536];
+    ssize_t r;
+    do
+        r = ::read(master_, buf, sizeof buf);
+    while (r < 0 && errno == EINTR);
+    if (r > 0)
+        into.append(buf, r);
+    return r >= 0 || errno == EAGAIN ? qsizetype(std::max<ssize_t>(r, 0)) : -1;
+}
+
 QByteArray PtyDevice::read_exactly(qsizetype n, std::chrono::milliseconds timeout)
 {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + timeout;
     QByteArray got;
-    char buf[65536];
-    while (got.size() < n && master_ >= 0) {
+    while (got.size() < n) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd p{master_, POLLIN, 0};
-        if (::poll(&p, 1, int(left.count())) <= 0)
-            continue;
-        const ssize_t r = ::read(master_, buf, sizeof buf);
-        if (r > 0)
-            got.append(buf, r);
-        else if (r < 0 && errno != EAGAIN && errno != EINTR)
+        if (left.count() <= 0 || read_once(got, left) < 0)
             break;
     }
     return got;
@@ -60,16 +70,7 @@ QByteArray PtyDevice::read_exactly(qsizetype n, std::chrono::milliseconds timeou
 QByteArray PtyDevice::read_available(std::chrono::milliseconds quiet)
 {
     QByteArray got;
-    char buf[65536];
-    while (master_ >= 0) {
-        pollfd p{master_, POLLIN, 0};
-        if (::poll(&p, 1, int(quiet.count())) <= 0)
-            break;
-        const ssize_t r = ::read(master_, buf, sizeof buf);
-        if (r > 0)
-            got.append(buf, r);
-        else if (r < 0 && errno != EAGAIN && errno != EINTR)
-            break;
+    while (read_once(got, quiet) > 0) {
     }
     return got;
 }

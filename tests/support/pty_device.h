@@ -32,6 +32,10 @@ public:
     void unplug();
 
 private:
+    // Waits up to `wait` for bytes and appends them: how many came, 0 when the
+    // line stayed quiet, -1 when it failed.
+    qsizetype read_once(QByteArray &into, std::chrono::milliseconds wait);
+
     int master_ = -1;
     // Held so the master never sees a hang-up while the tool reopens the port.
     int slave_keepalive_ = -1;

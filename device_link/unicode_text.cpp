@@ -1,4 +1,4 @@
-#include "text_trim.h"
+#include "unicode_text.h"
 
 namespace device_link {
 
@@ -24,6 +24,22 @@ QString trim(QStringView text)
     while (end > begin && is_trim_space(text[end - 1].unicode()))
         --end;
     return text.sliced(begin, end - begin).toString();
+}
+
+qsizetype count_code_points(QStringView text) noexcept
+{
+    qsizetype count = 0;
+    for (qsizetype at = 0; at < text.size(); at += starts_pair(text, at) ? 2 : 1)
+        ++count;
+    return count;
+}
+
+qsizetype unit_offset(QStringView text, qsizetype code_point_index) noexcept
+{
+    qsizetype at = 0;
+    for (; code_point_index > 0 && at < text.size(); --code_point_index)
+        at += starts_pair(text, at) ? 2 : 1;
+    return at;
 }
 
 } // namespace device_link
