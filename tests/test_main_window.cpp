@@ -270,7 +270,7 @@ void MainWindowTest::refusesBadOpenRequests()
     PtyDevice device;
     WindowHarness w({device.slave_path()});
     // Open and close once so the drop-downs take typed text.
-    w.click("open_button");
+    w.open_port();
     w.click("close_button");
     w.boxes.clear();
 
@@ -280,8 +280,7 @@ void MainWindowTest::refusesBadOpenRequests()
     w.click("open_button");
     const ShownBox box = w.take_box();
     QCOMPARE(box.kind, MessageKind::error);
-    QCOMPARE(box.title, title);
-    QVERIFY2(box.text.startsWith(text), qPrintable(box.text));
+    QVERIFY2(box.title == title && box.text.startsWith(text), qPrintable(box.title + u": "_s + box.text));
     if (title == u"打开串口失败")
         QVERIFY(box.text.size() > text.size());
     QCOMPARE(w.status(), u"状态: 未连接"_s);
@@ -293,7 +292,7 @@ void MainWindowTest::typedBaudRateOpensAtItsValue()
 {
     PtyDevice device;
     WindowHarness w({device.slave_path()});
-    w.click("open_button");
+    w.open_port();
     w.click("close_button");
     w.boxes.clear();
     w.find<QComboBox>("baud_combo")->setEditText(u"\uFF19\uFF16\uFF10\uFF10"_s);
@@ -307,7 +306,7 @@ void MainWindowTest::refreshWhileConnectedKeepsTheConnection()
     PtyDevice device;
     WindowHarness w({device.slave_path()});
     w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
-    w.click("open_button");
+    w.open_port();
     const QString connected = w.status();
     w.ports = QStringList{u"/dev/ttyUSB7"_s, device.slave_path()};
     w.boxes.clear();
@@ -330,8 +329,7 @@ void MainWindowTest::closeRequestClosesAnOpenPortFirst()
     {
         WindowHarness w({device.slave_path()});
         w.root.show();
-        w.click("open_button");
-        w.boxes.clear();
+        w.open_port();
         bool visible_during_box = false;
         w.on_box = [&](const ShownBox &) { visible_during_box = w.root.isVisible(); };
         QVERIFY(w.root.close());

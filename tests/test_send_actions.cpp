@@ -29,8 +29,7 @@ struct Connected {
         : w({device.slave_path()}, stall)
     {
         w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
-        w.click("open_button");
-        w.boxes.clear();
+        w.open_port();
         connected_status = w.status();
     }
     PtyDevice device;
@@ -311,7 +310,7 @@ void SendActionsTest::failedCloseLeavesSendsAnsweringNotOpen()
     PtyDevice device;
     const QList<int> before = fds_on(device.slave_path());
     WindowHarness w({device.slave_path()});
-    w.click("open_button");
+    w.open_port();
     QList<int> opened = fds_on(device.slave_path());
     for (int fd : before)
         opened.removeAll(fd);

@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+using namespace Qt::StringLiterals;
+
 WindowHarness::WindowHarness(QStringList port_names, std::chrono::milliseconds write_stall_timeout)
     : ports(std::move(port_names))
 {
@@ -36,6 +38,15 @@ ShownBox WindowHarness::take_box()
         return {MessageKind::error, QStringLiteral("<%1 boxes>").arg(n), {}, {}, {}};
     }
     return boxes.takeFirst();
+}
+
+void WindowHarness::open_port()
+{
+    boxes.clear();
+    click("open_button");
+    const ShownBox box = take_box();
+    if (box.title != u"成功")
+        throw std::runtime_error((box.title + u": "_s + box.text).toStdString());
 }
 
 void WindowHarness::set_text(const char *entry, const QString &text) const

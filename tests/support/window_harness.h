@@ -44,6 +44,10 @@ public:
     // The one box shown since the last call, or an invalid box when not exactly one.
     ShownBox take_box();
 
+    // Opens the chosen port as a step of a test's setting up: throws, with
+    // what the window said, when it does not open.
+    void open_port();
+
     void set_text(const char *entry, const QString &text) const;
     void click(const char *button) const;
 };
