@@ -71,9 +71,9 @@ int main(int argc, char *argv[])
             rss[which].push_back(s.max_rss_kib / 1024);
         }
     }
-    std::printf("ROW\tstartup\tstart-up to idle, %s (median of %d)\t%.1f\t%.1f\tms\n", label.c_str(),
-                runs, bench::median(time[0]), bench::median(time[1]));
-    std::printf("ROW\trss\tpeak RSS of start-up, %s\t%.1f\t%.1f\tMiB\n", label.c_str(),
-                bench::median(rss[0]), bench::median(rss[1]));
+    std::printf("ROW\tstartup\tstart-up to idle, %s (median of %d)\t%.1f\t%.1f\tms\n", label.c_str(), runs,
+                bench::median(time[0]), bench::median(time[1]));
+    std::printf("ROW\trss\tpeak RSS of start-up, %s\t%.1f\t%.1f\tMiB\n", label.c_str(), bench::median(rss[0]),
+                bench::median(rss[1]));
     return 0;
 }

@@ -160,6 +160,7 @@ int main(int argc, char *argv[])
     std::printf("ROW\twrite\t1 MiB message to a pty (median of %d)\t%.2f\t%.2f\tms\n", runs,
                 bench::median(ms[0]), bench::median(ms[2]));
     std::printf("INFO\tof the 1 MiB message, PortConnection::write of the pre-encoded bytes "
-                "alone: %.2f ms\n", bench::median(ms[1]));
+                "alone: %.2f ms\n",
+                bench::median(ms[1]));
     return 0;
 }

@@ -36,8 +36,7 @@ public:
             unsigned char bytes[4];
             char *dest = reinterpret_cast<char *>(bytes);
             size_t dest_left = sizeof bytes;
-            if (iconv(cd, &in, &in_left, &dest, &dest_left) != size_t(-1)
-                && sizeof bytes - dest_left == 2)
+            if (iconv(cd, &in, &in_left, &dest, &dest_left) != size_t(-1) && sizeof bytes - dest_left == 2)
                 codes_[c] = quint16(bytes[0] << 8 | bytes[1]);
         }
         iconv_close(cd);

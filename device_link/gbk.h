@@ -9,8 +9,8 @@ namespace device_link::gbk {
 
 // The first character of a text that GBK does not hold.
 struct Unencodable {
-    qsizetype index;      // in characters (code points) from the start of the text
-    char32_t code_point;  // a lone surrogate is reported as itself
+    qsizetype index;     // in characters (code points) from the start of the text
+    char32_t code_point; // a lone surrogate is reported as itself
 };
 
 // Appends the GBK bytes of text to out. On failure returns the first

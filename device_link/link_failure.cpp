@@ -12,11 +12,14 @@ QString one_line(QString text)
 {
     for (QChar &c : text) {
         switch (c.unicode()) {
-        case u'\n': case u'\r': case u'\v': case u'\f': case 0x85: case 0x2028: case 0x2029:
-            c = u' ';
-            break;
-        default:
-            break;
+        case u'\n':
+        case u'\r':
+        case u'\v':
+        case u'\f':
+        case 0x85:
+        case 0x2028:
+        case 0x2029: c = u' '; break;
+        default: break;
         }
     }
     return text;

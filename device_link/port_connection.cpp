@@ -52,36 +52,34 @@ QString no_port_chosen()
 
 QString not_found(const QString &port, const QString &system)
 {
-    return with_system(
-        QStringLiteral("找不到串口 %1：请检查设备是否已连接，或刷新列表后重选。").arg(port), system);
+    return with_system(QStringLiteral("找不到串口 %1：请检查设备是否已连接，或刷新列表后重选。").arg(port),
+                       system);
 }
 
 QString no_permission(const QString &port, const QString &system)
 {
-    return with_system(
-        QStringLiteral("没有权限打开串口 %1：请把当前用户加入 dialout 组"
-                       "（sudo usermod -aG dialout $USER），重新登录后再试。").arg(port),
-        system);
+    return with_system(QStringLiteral("没有权限打开串口 %1：请把当前用户加入 dialout 组"
+                                      "（sudo usermod -aG dialout $USER），重新登录后再试。")
+                           .arg(port),
+                       system);
 }
 
 QString busy(const QString &port, const QString &system)
 {
-    return with_system(
-        QStringLiteral("串口 %1 正被其他程序占用：请关闭占用它的程序后再试。").arg(port), system);
+    return with_system(QStringLiteral("串口 %1 正被其他程序占用：请关闭占用它的程序后再试。").arg(port),
+                       system);
 }
 
 QString cannot_open(const QString &port, const QString &system)
 {
-    return with_system(
-        QStringLiteral("无法打开串口 %1：请确认它是串口设备并已连接。").arg(port), system);
+    return with_system(QStringLiteral("无法打开串口 %1：请确认它是串口设备并已连接。").arg(port), system);
 }
 
 QString baud_refused(const QString &port, qint32 baud, const QString &system)
 {
-    return with_system(
-        QStringLiteral("串口 %1 不接受波特率 %2：请改用设备支持的波特率，例如 115200。")
-            .arg(port, QString::number(baud)),
-        system);
+    return with_system(QStringLiteral("串口 %1 不接受波特率 %2：请改用设备支持的波特率，例如 115200。")
+                           .arg(port, QString::number(baud)),
+                       system);
 }
 
 QString line_refused(const QString &port, const QString &system)
@@ -106,22 +104,22 @@ QString device_gone(const QString &port, const QString &system)
 
 QString write_failed(const QString &port, const QString &system)
 {
-    return with_system(
-        QStringLiteral("向串口 %1 发送失败：请关闭并重新打开串口后再试。").arg(port), system);
+    return with_system(QStringLiteral("向串口 %1 发送失败：请关闭并重新打开串口后再试。").arg(port), system);
 }
 
 QString write_stalled(std::chrono::milliseconds timeout, const QString &system)
 {
     return with_system(
-        QStringLiteral("发送超时：设备在 %1 秒内未接收数据，请检查设备是否上电、接线和波特率是否正确，然后重试。")
+        QStringLiteral(
+            "发送超时：设备在 %1 秒内未接收数据，请检查设备是否上电、接线和波特率是否正确，然后重试。")
             .arg(QString::number(double(timeout.count()) / 1000.0, 'g', 3)),
         system);
 }
 
 QString close_failed(const QString &port, const QString &system)
 {
-    return with_system(
-        QStringLiteral("关闭串口 %1 时出错：如果之后无法再打开，请重新插拔设备。").arg(port), system);
+    return with_system(QStringLiteral("关闭串口 %1 时出错：如果之后无法再打开，请重新插拔设备。").arg(port),
+                       system);
 }
 
 } // namespace says
@@ -140,12 +138,10 @@ QString open_failure(const QString &name, const QSerialPort &port)
 {
     const QString system = port.errorString();
     switch (port.error()) {
-    case QSerialPort::DeviceNotFoundError:
-        return says::not_found(name, system);
+    case QSerialPort::DeviceNotFoundError: return says::not_found(name, system);
     case QSerialPort::PermissionError:
         return held_elsewhere(port) ? says::busy(name, system) : says::no_permission(name, system);
-    default:
-        return says::cannot_open(name, system);
+    default: return says::cannot_open(name, system);
     }
 }
 
@@ -244,8 +240,7 @@ PortConnection::PortConnection(const QString &port_name, qint32 baud_rate,
         throw PortSettingError(says::baud_refused(port_name_, baud_rate_, system));
     }
     if (!port_->setDataBits(QSerialPort::Data8) || !port_->setParity(QSerialPort::NoParity)
-        || !port_->setStopBits(QSerialPort::OneStop)
-        || !port_->setFlowControl(QSerialPort::NoFlowControl)) {
+        || !port_->setStopBits(QSerialPort::OneStop) || !port_->setFlowControl(QSerialPort::NoFlowControl)) {
         const QString system = port_->errorString();
         port_->close();
         throw PortSettingError(says::line_refused(port_name_, system));

@@ -5,12 +5,17 @@ namespace device_link {
 bool is_trim_space(char32_t c) noexcept
 {
     switch (c) {
-    case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000: case 0x0020:
-        return true;
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0x0020: return true;
     default:
-        return (c >= 0x0009 && c <= 0x000D) || (c >= 0x001C && c <= 0x001F)
-            || (c >= 0x2000 && c <= 0x200A);
+        return (c >= 0x0009 && c <= 0x000D) || (c >= 0x001C && c <= 0x001F) || (c >= 0x2000 && c <= 0x200A);
     }
 }
 

@@ -9,14 +9,13 @@
 #include <array>
 #include <optional>
 
-using device_link::EncodeFailure;
 using device_link::build_config_message;
 using device_link::encode_data_text;
+using device_link::EncodeFailure;
 
 namespace {
 
-constexpr std::array<const char *, 5> keys = {"asr_uri", "llm_url", "llm_api_key", "llm_model",
-                                              "tts_url"};
+constexpr std::array<const char *, 5> keys = {"asr_uri", "llm_url", "llm_api_key", "llm_model", "tts_url"};
 const QByteArray head = "##CONFIG## ";
 const QByteArray tail = " ##CONFIG##\n";
 

@@ -9,8 +9,8 @@
 #include <optional>
 
 using namespace Qt::StringLiterals;
-using device_link::PortSettingError;
 using device_link::parse_baud_rate;
+using device_link::PortSettingError;
 
 namespace {
 

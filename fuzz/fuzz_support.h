@@ -14,12 +14,12 @@
 #include <iterator>
 
 // A broken property aborts, so that libFuzzer keeps the input; the line says which one.
-#define FUZZ_CHECK(condition)                                                                     \
-    do {                                                                                          \
-        if (!(condition)) {                                                                       \
-            std::fprintf(stderr, "%s:%d: property violated: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                         \
-        }                                                                                         \
+#define FUZZ_CHECK(condition)                                                                                \
+    do {                                                                                                     \
+        if (!(condition)) {                                                                                  \
+            std::fprintf(stderr, "%s:%d: property violated: %s\n", __FILE__, __LINE__, #condition);          \
+            std::abort();                                                                                    \
+        }                                                                                                    \
     } while (false)
 
 namespace fuzz {
@@ -32,14 +32,13 @@ namespace fuzz {
 
 // Characters that the device link treats specially or that GBK handles unevenly.
 inline constexpr char32_t awkward_characters[] = {
-    U'0', U'1', U'5', U'9', U' ', U'\t', U'\n', U'\r', U'_', U'+', U'-', U'"', U'\\', U'a',
-    U'?', U'\0', 0x01, 0x1F, 0x7F, U'~', U'@', U';', U'#', U'{', U'}', U':',
-    0xFF10, 0xFF19, 0x0660, 0x0966, 0x1D7CE, 0x104A0, 0x00B2, 0x2460, 0xFF0B, 0xFF0D, 0x2212,
-    0x00A0, 0x3000, 0x2000, 0x200A, 0x200B, 0x2028, 0x2029, 0x0085, 0x1680, 0x180E, 0xFEFF,
-    0x202F, 0x205F, 0x001C,
-    0x20AC, 0x00A5, 0x00B7, 0x00E9, 0x0101, 0x01F9, 0x1E3F, 0x2014, 0x2015, 0x0080, 0x00FF,
-    0x4E2D, 0x6587, 0x9F98, 0xE000, 0xE5E5, 0xF8F5, 0xFFFD, 0xFFFE, 0xFFFF,
-    0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0x1F600, 0xE0041, 0x10FFFF,
+    U'0',   U'1',   U'5',   U'9',    U' ',    U'\t',    U'\n',   U'\r',   U'_',   U'+',   U'-',   U'"',
+    U'\\',  U'a',   U'?',   U'\0',   0x01,    0x1F,     0x7F,    U'~',    U'@',   U';',   U'#',   U'{',
+    U'}',   U':',   0xFF10, 0xFF19,  0x0660,  0x0966,   0x1D7CE, 0x104A0, 0x00B2, 0x2460, 0xFF0B, 0xFF0D,
+    0x2212, 0x00A0, 0x3000, 0x2000,  0x200A,  0x200B,   0x2028,  0x2029,  0x0085, 0x1680, 0x180E, 0xFEFF,
+    0x202F, 0x205F, 0x001C, 0x20AC,  0x00A5,  0x00B7,   0x00E9,  0x0101,  0x01F9, 0x1E3F, 0x2014, 0x2015,
+    0x0080, 0x00FF, 0x4E2D, 0x6587,  0x9F98,  0xE000,   0xE5E5,  0xF8F5,  0xFFFD, 0xFFFE, 0xFFFF, 0xD800,
+    0xDBFF, 0xDC00, 0xDFFF, 0x1F600, 0xE0041, 0x10FFFF,
 };
 
 inline void append_code_point(QString &text, char32_t c)
@@ -106,7 +105,7 @@ inline QList<QStringView> code_points(QStringView text)
 inline char32_t code_point_value(QStringView character)
 {
     return character.size() == 2 ? QChar::surrogateToUcs4(character[0], character[1])
-                                  : char32_t(character[0].unicode());
+                                 : char32_t(character[0].unicode());
 }
 
 inline bool is_ascii(QStringView text)
@@ -126,8 +125,7 @@ inline QByteArray ascii_bytes(QStringView text)
 // An operator reads the description in a message box: one line, never blank.
 inline bool is_one_line(const QString &description)
 {
-    return !description.trimmed().isEmpty() && !description.contains(u'\n')
-        && !description.contains(u'\r');
+    return !description.trimmed().isEmpty() && !description.contains(u'\n') && !description.contains(u'\r');
 }
 
 } // namespace fuzz

@@ -6,9 +6,9 @@
 #include <algorithm>
 
 using namespace Qt::StringLiterals;
-using device_link::EncodeFailure;
 using device_link::build_wifi_message;
 using device_link::encode_data_text;
+using device_link::EncodeFailure;
 
 namespace {
 
@@ -58,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (fuzz::is_ascii(pwd))
         FUZZ_CHECK(frame.contains(fuzz::ascii_bytes(pwd)));
     if (fuzz::is_ascii(ssid) && fuzz::is_ascii(pwd))
-        FUZZ_CHECK(frame == "~~@@ssid:" + fuzz::ascii_bytes(ssid) + ";pwd:" + fuzz::ascii_bytes(pwd) + ";@@~~\n");
+        FUZZ_CHECK(frame
+                   == "~~@@ssid:" + fuzz::ascii_bytes(ssid) + ";pwd:" + fuzz::ascii_bytes(pwd) + ";@@~~\n");
     return 0;
 }

@@ -76,15 +76,17 @@ QSize SizedTextBox::sizeHint() const
 
 void show_message_box(QWidget *parent, MessageKind kind, const QString &title, const QString &message)
 {
-    const QMessageBox::Icon icon = kind == MessageKind::error     ? QMessageBox::Critical
-                                   : kind == MessageKind::warning ? QMessageBox::Warning
-                                                                  : QMessageBox::Information;
+    QMessageBox::Icon icon = QMessageBox::Information;
+    switch (kind) {
+    case MessageKind::error: icon = QMessageBox::Critical; break;
+    case MessageKind::warning: icon = QMessageBox::Warning; break;
+    case MessageKind::info: break;
+    }
     QMessageBox box(icon, title, message, QMessageBox::Ok, parent);
     box.exec();
 }
 
-VardekApp::VardekApp(QWidget *root, VardekSeams seams)
-    : QObject(root), seams_(std::move(seams)), root(root)
+VardekApp::VardekApp(QWidget *root, VardekSeams seams) : QObject(root), seams_(std::move(seams)), root(root)
 {
     root->setWindowTitle(u"Kelvaro"_s);
     root->resize(600, 500);
@@ -165,8 +167,7 @@ void VardekApp::build_form()
     control_grid->setColumnStretch(1, 1);
     control_grid->setColumnStretch(3, 1);
 
-    const auto setup_entry = [](QLineEdit *entry, const char *name, const QString &accessible,
-                                bool masked) {
+    const auto setup_entry = [](QLineEdit *entry, const char *name, const QString &accessible, bool masked) {
         entry->setObjectName(QString::fromLatin1(name));
         entry->setAccessibleName(accessible);
         if (masked)

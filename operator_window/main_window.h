@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 
-
 // A text box that starts at a given size in characters and lines, then grows with its group.
 class SizedTextBox : public QPlainTextEdit {
 public:

@@ -4,8 +4,8 @@
 #include "unicode_text.h"
 
 using namespace Qt::StringLiterals;
-using device_link::LinkFailure;
 using device_link::count_code_points;
+using device_link::LinkFailure;
 using device_link::PortWriteTimeout;
 using device_link::trim;
 

@@ -5,7 +5,9 @@
 #include <QLineEdit>
 
 namespace {
-template <class... F> struct Overload : F... { using F::operator()...; };
+template <class... F> struct Overload : F... {
+    using F::operator()...;
+};
 template <class... F> Overload(F...) -> Overload<F...>;
 } // namespace
 

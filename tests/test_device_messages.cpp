@@ -80,8 +80,8 @@ void TestDeviceMessages::gbk_encodable_data()
     QTest::newRow("symbols") << u"¤×ΑА…‰①！￥"_s
                              << hex("A1 E8 A1 C1 A6 A1 A7 A1 A1 AD A1 EB A2 D9 A3 A1 A3 A4");
     QTest::newRow("U+4E00-U+4E0F, GB2312 and GBK extension")
-        << text_of({0x4E00, 0x4E01, 0x4E02, 0x4E03, 0x4E04, 0x4E05, 0x4E06, 0x4E07,
-                    0x4E08, 0x4E09, 0x4E0A, 0x4E0B, 0x4E0C, 0x4E0D, 0x4E0E, 0x4E0F})
+        << text_of({0x4E00, 0x4E01, 0x4E02, 0x4E03, 0x4E04, 0x4E05, 0x4E06, 0x4E07, 0x4E08, 0x4E09, 0x4E0A,
+                    0x4E0B, 0x4E0C, 0x4E0D, 0x4E0E, 0x4E0F})
         << hex("D2 BB B6 A1 81 40 C6 DF 81 41 81 42 81 43 CD F2"
                "D5 C9 C8 FD C9 CF CF C2 D8 A2 B2 BB D3 EB 81 44");
     QTest::newRow("CJK edges, compatibility and vertical forms")
@@ -113,8 +113,8 @@ void TestDeviceMessages::gbk_unencodable_data()
     QTest::addColumn<QByteArray>("replaced");
 
     const auto between = [](char32_t c) { return text_of({'a', c, 'b'}); };
-    for (const char32_t c : {0x0080, 0x009F, 0x00A5, 0x20AC, 0xE000, 0xF8FF, 0x00AD, 0x200B,
-                             0x2028, 0xFEFF, 0x9FA6, 0x10000, 0x1F600, 0xE0001, 0x10FFFF})
+    for (const char32_t c : {0x0080, 0x009F, 0x00A5, 0x20AC, 0xE000, 0xF8FF, 0x00AD, 0x200B, 0x2028, 0xFEFF,
+                             0x9FA6, 0x10000, 0x1F600, 0xE0001, 0x10FFFF})
         QTest::addRow("U+%04X", uint(c)) << between(c) << qsizetype(1) << uint(c) << hex("61 3F 62");
 
     QTest::newRow("lone high surrogate") << between(0xD800) << qsizetype(1) << 0xD800u << hex("61 3F 62");
@@ -125,17 +125,15 @@ void TestDeviceMessages::gbk_unencodable_data()
         << text_of({0xDC00, 0xD800}) << qsizetype(0) << 0xDC00u << hex("3F 3F");
     QTest::newRow("index in characters, not bytes")
         << u"中文ab\U0001F600€"_s << qsizetype(4) << 0x1F600u << hex("D6 D0 CE C4 61 62 3F 3F");
-    QTest::newRow("every kind in a row")
-        << text_of({0x20AC, 'a', 0x1F600, 'b', 0xD800, 'c', 0x00AD, 0x4E2D})
-        << qsizetype(0) << 0x20ACu << hex("3F 61 3F 62 3F 63 3F D6 D0");
+    QTest::newRow("every kind in a row") << text_of({0x20AC, 'a', 0x1F600, 'b', 0xD800, 'c', 0x00AD, 0x4E2D})
+                                         << qsizetype(0) << 0x20ACu << hex("3F 61 3F 62 3F 63 3F D6 D0");
 
     // Far beyond the stretch that iconv converts ahead before it finds the character.
     QTest::newRow("after a long encodable run")
         << QString(10000, u'中') + text_of({0x00AD, 0x4E2D}) << qsizetype(10000) << 0xADu
         << hex("D6 D0").repeated(10000) + hex("3F D6 D0");
-    QTest::newRow("many close together")
-        << text_of({0x00AD, 0x4E2D, 0x1F600, 0x20AC, 'a'}).repeated(300) << qsizetype(0) << 0xADu
-        << hex("3F D6 D0 3F 3F 61").repeated(300);
+    QTest::newRow("many close together") << text_of({0x00AD, 0x4E2D, 0x1F600, 0x20AC, 'a'}).repeated(300)
+                                         << qsizetype(0) << 0xADu << hex("3F D6 D0 3F 3F 61").repeated(300);
 }
 
 void TestDeviceMessages::gbk_unencodable()
@@ -380,10 +378,9 @@ void TestDeviceMessages::trim_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("trimmed");
 
-    const char32_t set[] = {0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x001C, 0x001D, 0x001E,
-                            0x001F, 0x0020, 0x0085, 0x00A0, 0x1680, 0x2000, 0x2001, 0x2002,
-                            0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A,
-                            0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    const char32_t set[] = {0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x001C, 0x001D, 0x001E, 0x001F, 0x0020,
+                            0x0085, 0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+                            0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
     for (const char32_t c : set)
         QTest::addRow("U+%04X stripped", uint(c))
             << text_of({c, c, 'a', c, 'b', c}) << text_of({'a', c, 'b'});

@@ -19,7 +19,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const char *const all_buttons[] = {"open_button", "close_button", "refresh_button",
+const char *const all_buttons[] = {"open_button",      "close_button",       "refresh_button",
                                    "wifi_send_button", "deploy_send_button", "send_button"};
 
 QStringList enabled_buttons(const WindowHarness &w)
@@ -38,8 +38,8 @@ const QStringList connected_buttons{u"close_button"_s, u"refresh_button"_s, u"wi
 void wheel(QWidget *target, int delta)
 {
     const QPointF pos = QPointF(target->rect().center());
-    QWheelEvent event(pos, target->mapToGlobal(pos), QPoint(), QPoint(0, delta), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent event(pos, target->mapToGlobal(pos), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
     QApplication::sendEvent(target, &event);
 }
 
@@ -63,8 +63,8 @@ protected:
     {
         if (event->type() == QEvent::Show) {
             if (auto *box = qobject_cast<QMessageBox *>(watched)) {
-                seen.append({box->icon(), box->windowTitle(), box->text(), box->buttons().size(),
-                             box->isModal()});
+                seen.append(
+                    {box->icon(), box->windowTitle(), box->text(), box->buttons().size(), box->isModal()});
                 QMetaObject::invokeMethod(box, &QDialog::accept, Qt::QueuedConnection);
             }
         }
@@ -120,8 +120,9 @@ void MainWindowTest::startsDisconnected()
     QStringList choices;
     for (int i = 0; i < baud_combo->count(); ++i)
         choices << baud_combo->itemText(i);
-    QCOMPARE(choices, (QStringList{u"9600"_s, u"19200"_s, u"38400"_s, u"57600"_s, u"115200"_s,
-                                   u"230400"_s, u"460800"_s, u"921600"_s}));
+    QCOMPARE(choices,
+             (QStringList{u"9600"_s, u"19200"_s, u"38400"_s, u"57600"_s, u"115200"_s, u"230400"_s,
+                          u"460800"_s, u"921600"_s}));
     for (QComboBox *combo : {port_combo, baud_combo}) {
         QVERIFY(combo->isEnabled());
         QVERIFY(!combo->isEditable());
@@ -130,20 +131,22 @@ void MainWindowTest::startsDisconnected()
     QStringList groups;
     for (auto *g : w.root.findChildren<QGroupBox *>())
         groups << g->title();
-    QCOMPARE(groups, (QStringList{u"串口设置"_s, u"WIFI设置"_s, u"部署设置"_s, u"大语言模型(llm)"_s,
-                                  u"发送数据 (GBK编码)"_s}));
+    QCOMPARE(groups,
+             (QStringList{u"串口设置"_s, u"WIFI设置"_s, u"部署设置"_s, u"大语言模型(llm)"_s,
+                          u"发送数据 (GBK编码)"_s}));
     QStringList labels;
     for (auto *l : w.root.findChildren<QLabel *>())
         if (l->objectName() != u"status_bar")
             labels << l->text();
-    QCOMPARE(labels, (QStringList{u"串口:"_s, u"波特率:"_s, u"WIFI名称:"_s, u"WIFI密码:"_s,
-                                  u"语音识别(asr_uri):"_s, u"url:"_s, u"api_key:"_s, u"model:"_s,
-                                  u"语音合成(tts_url):"_s}));
+    QCOMPARE(labels,
+             (QStringList{u"串口:"_s, u"波特率:"_s, u"WIFI名称:"_s, u"WIFI密码:"_s, u"语音识别(asr_uri):"_s,
+                          u"url:"_s, u"api_key:"_s, u"model:"_s, u"语音合成(tts_url):"_s}));
     QStringList texts;
     for (const char *name : all_buttons)
         texts << w.find<QPushButton>(name)->text();
-    QCOMPARE(texts, (QStringList{u"打开串口"_s, u"关闭串口"_s, u"刷新列表"_s, u"发送WIFI配置"_s,
-                                 u"发送部署配置"_s, u"发送数据"_s}));
+    QCOMPARE(texts,
+             (QStringList{u"打开串口"_s, u"关闭串口"_s, u"刷新列表"_s, u"发送WIFI配置"_s, u"发送部署配置"_s,
+                          u"发送数据"_s}));
     for (auto *entry : w.root.findChildren<QLineEdit *>())
         if (!qobject_cast<QComboBox *>(entry->parent()))
             QVERIFY2(entry->text().isEmpty() && !entry->isReadOnly(), qPrintable(entry->objectName()));
@@ -164,16 +167,23 @@ void MainWindowTest::masksSecretsAndNamesControls()
         QVERIFY(!iface->text(QAccessible::Value).contains(u"s3cret"_s));
         QVERIFY(!iface->text(QAccessible::Name).contains(u"s3cret"_s));
     }
-    const QList<std::pair<const char *, QString>> names{
-        {"port_combo", u"串口"_s},          {"baud_combo", u"波特率"_s},
-        {"open_button", u"打开串口"_s},     {"close_button", u"关闭串口"_s},
-        {"refresh_button", u"刷新列表"_s},  {"wifi_ssid_entry", u"WIFI名称"_s},
-        {"wifi_pwd_entry", u"WIFI密码"_s},  {"wifi_send_button", u"发送WIFI配置"_s},
-        {"asr_uri_entry", u"语音识别(asr_uri)"_s}, {"llm_url_entry", u"url"_s},
-        {"llm_api_key_entry", u"api_key"_s}, {"llm_model_entry", u"model"_s},
-        {"tts_url_entry", u"语音合成(tts_url)"_s}, {"deploy_send_button", u"发送部署配置"_s},
-        {"text_to_send", u"发送数据 (GBK编码)"_s}, {"send_button", u"发送数据"_s},
-        {"status_bar", u"状态: 未连接"_s}};
+    const QList<std::pair<const char *, QString>> names{{"port_combo", u"串口"_s},
+                                                        {"baud_combo", u"波特率"_s},
+                                                        {"open_button", u"打开串口"_s},
+                                                        {"close_button", u"关闭串口"_s},
+                                                        {"refresh_button", u"刷新列表"_s},
+                                                        {"wifi_ssid_entry", u"WIFI名称"_s},
+                                                        {"wifi_pwd_entry", u"WIFI密码"_s},
+                                                        {"wifi_send_button", u"发送WIFI配置"_s},
+                                                        {"asr_uri_entry", u"语音识别(asr_uri)"_s},
+                                                        {"llm_url_entry", u"url"_s},
+                                                        {"llm_api_key_entry", u"api_key"_s},
+                                                        {"llm_model_entry", u"model"_s},
+                                                        {"tts_url_entry", u"语音合成(tts_url)"_s},
+                                                        {"deploy_send_button", u"发送部署配置"_s},
+                                                        {"text_to_send", u"发送数据 (GBK编码)"_s},
+                                                        {"send_button", u"发送数据"_s},
+                                                        {"status_bar", u"状态: 未连接"_s}};
     for (const auto &[object, name] : names) {
         auto *widget = w.find<QWidget>(object);
         QVERIFY2(widget, object);
@@ -204,11 +214,12 @@ void MainWindowTest::tabOrderFollowsTheForm()
             order << next->objectName();
         next = next->nextInFocusChain();
     } while (next != start);
-    QCOMPARE(order, (QStringList{u"port_combo"_s, u"baud_combo"_s, u"open_button"_s, u"close_button"_s,
-                                 u"refresh_button"_s, u"wifi_ssid_entry"_s, u"wifi_pwd_entry"_s,
-                                 u"wifi_send_button"_s, u"asr_uri_entry"_s, u"llm_url_entry"_s,
-                                 u"llm_api_key_entry"_s, u"llm_model_entry"_s, u"tts_url_entry"_s,
-                                 u"deploy_send_button"_s, u"text_to_send"_s, u"send_button"_s}));
+    QCOMPARE(
+        order,
+        (QStringList{u"port_combo"_s, u"baud_combo"_s, u"open_button"_s, u"close_button"_s,
+                     u"refresh_button"_s, u"wifi_ssid_entry"_s, u"wifi_pwd_entry"_s, u"wifi_send_button"_s,
+                     u"asr_uri_entry"_s, u"llm_url_entry"_s, u"llm_api_key_entry"_s, u"llm_model_entry"_s,
+                     u"tts_url_entry"_s, u"deploy_send_button"_s, u"text_to_send"_s, u"send_button"_s}));
 }
 
 void MainWindowTest::opensAndClosesAPort()
@@ -247,12 +258,13 @@ void MainWindowTest::opensAndClosesAPort()
 
 void MainWindowTest::refusesBadOpenRequests_data()
 {
-    QTest::addColumn<QString>("port");  // "<pty>" stands for the test's own device
+    QTest::addColumn<QString>("port"); // "<pty>" stands for the test's own device
     QTest::addColumn<QString>("baud");
     QTest::addColumn<QString>("title");
-    QTest::addColumn<QString>("text");  // a prefix of the box's text
+    QTest::addColumn<QString>("text"); // a prefix of the box's text
 
-    QTest::newRow("placeholder port") << u"无可用串口"_s << u"9600"_s << u"错误"_s << u"请选择一个有效的串口！"_s;
+    QTest::newRow("placeholder port")
+        << u"无可用串口"_s << u"9600"_s << u"错误"_s << u"请选择一个有效的串口！"_s;
     QTest::newRow("empty port") << QString() << u"9600"_s << u"错误"_s << u"请选择一个有效的串口！"_s;
     QTest::newRow("empty baud") << u"<pty>"_s << QString() << u"错误"_s << u"请选择波特率！"_s;
     QTest::newRow("letters as baud") << u"<pty>"_s << u"fast"_s << u"错误"_s << u"无效的波特率格式！"_s;
@@ -384,7 +396,7 @@ void MainWindowTest::formFollowsTheViewAndScrolls()
 void MainWindowTest::wheelScrollsOneUnitPerNotch_data()
 {
     QTest::addColumn<QList<int>>("deltas");
-    QTest::addColumn<int>("units");  // down is positive
+    QTest::addColumn<int>("units"); // down is positive
     QTest::newRow("one notch toward the operator") << QList<int>{-120} << 1;
     QTest::newRow("one notch away") << QList<int>{120} << -1;
     QTest::newRow("two notches at once") << QList<int>{-240} << 2;

@@ -6,11 +6,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,8 +30,7 @@ struct Outcome {
     QString description;
 };
 
-template <class Call>
-Outcome outcome_of(Call call)
+template <class Call> Outcome outcome_of(Call call)
 {
     try {
         call();
@@ -212,8 +211,7 @@ void TestPortConnection::large_write_arrives_whole_and_in_order()
 
     // The pseudo-terminal holds only a few KB, so the write blocks until
     // someone drains the other end.
-    auto received = std::async(std::launch::async,
-                               [&] { return device.read_exactly(message.size(), 60s); });
+    auto received = std::async(std::launch::async, [&] { return device.read_exactly(message.size(), 60s); });
     port.write(message);
     const QByteArray got = received.get();
     QCOMPARE(got.size(), message.size());
@@ -227,16 +225,15 @@ void TestPortConnection::opening_fails_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("says");
 
-    QTest::newRow("missing path") << QStringLiteral("missing") << 115200
-                                  << QStringLiteral("PortError") << QStringLiteral("找不到串口");
-    QTest::newRow("not a terminal") << QStringLiteral("file") << 115200
-                                    << QStringLiteral("PortError") << QStringLiteral("无法打开串口");
+    QTest::newRow("missing path") << QStringLiteral("missing") << 115200 << QStringLiteral("PortError")
+                                  << QStringLiteral("找不到串口");
+    QTest::newRow("not a terminal") << QStringLiteral("file") << 115200 << QStringLiteral("PortError")
+                                    << QStringLiteral("无法打开串口");
     QTest::newRow("no name") << QStringLiteral("empty") << 115200 << QStringLiteral("PortError")
                              << QStringLiteral("未选择串口");
     QTest::newRow("baud zero") << QStringLiteral("pty") << 0 << QStringLiteral("PortSettingError")
                                << QStringLiteral("波特率 0");
-    QTest::newRow("baud negative") << QStringLiteral("pty") << -1
-                                   << QStringLiteral("PortSettingError")
+    QTest::newRow("baud negative") << QStringLiteral("pty") << -1 << QStringLiteral("PortSettingError")
                                    << QStringLiteral("波特率 -1");
 }
 
@@ -313,8 +310,7 @@ void TestPortConnection::port_held_or_forbidden()
             } else if (::chmod(path.constData(), 0) != 0) {
                 ::_exit(11);
             }
-            const Outcome outcome =
-                outcome_of([&] { PortConnection port(device.slave_path(), 115200); });
+            const Outcome outcome = outcome_of([&] { PortConnection port(device.slave_path(), 115200); });
             const QByteArray report = (outcome.kind + u'\n' + outcome.description).toUtf8();
             if (::write(channel[1], report.constData(), size_t(report.size())) != report.size())
                 ::_exit(12);
@@ -457,10 +453,9 @@ void TestPortConnection::chatty_device_is_not_read()
         QCoreApplication::processEvents();
     }
     const qint64 grown = resident_kib() - before;
-    QVERIFY2(grown < 4 * 1024,
-             qPrintable(QStringLiteral("grew by %1 KiB while the device sent %2 bytes")
-                            .arg(grown)
-                            .arg(taken)));
+    QVERIFY2(
+        grown < 4 * 1024,
+        qPrintable(QStringLiteral("grew by %1 KiB while the device sent %2 bytes").arg(grown).arg(taken)));
 
     port.write(raw_frame());
     QCOMPARE(device.read_exactly(raw_frame().size()).toHex(' '), raw_frame().toHex(' '));

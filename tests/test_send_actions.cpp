@@ -116,9 +116,9 @@ void SendActionsTest::wifiSendsTheTrimmedFrame_data()
     QTest::addColumn<QString>("sent_ssid");
     QTest::newRow("empty password") << u"abc"_s << QString()
                                     << hex("7e7e404073736964 3a 616263 3b7077643a 3b40407e7e 0a") << u"abc"_s;
-    QTest::newRow("trimmed chinese name") << u" 中 \u3000"_s << u"\tp;@w "_s
-                                          << hex("7e7e4040737369643a d6d0 3b7077643a 703b4077 3b40407e7e0a")
-                                          << u"中"_s;
+    QTest::newRow("trimmed chinese name")
+        << u" 中 \u3000"_s << u"\tp;@w "_s << hex("7e7e4040737369643a d6d0 3b7077643a 703b4077 3b40407e7e0a")
+        << u"中"_s;
 }
 
 void SendActionsTest::wifiSendsTheTrimmedFrame()
@@ -143,14 +143,15 @@ void SendActionsTest::wifiSendsTheTrimmedFrame()
 
 void SendActionsTest::deploySendsTheFilledValues_data()
 {
-    QTest::addColumn<QStringList>("values");  // asr, url, key, model, tts
+    QTest::addColumn<QStringList>("values"); // asr, url, key, model, tts
     QTest::addColumn<QByteArray>("frame");
     QTest::newRow("only the model") << QStringList{{}, {}, {}, u"  m1 "_s, {}}
                                     << QByteArray("##CONFIG## {\"llm_model\": \"m1\"} ##CONFIG##\n");
     QTest::newRow("all five") << QStringList{u"ws://a/asr"_s, u"http://l"_s, u"k\"1"_s, u"模型"_s, u"t"_s}
-                              << QByteArray("##CONFIG## {\"asr_uri\": \"ws://a/asr\", \"llm_url\": \"http://l\", "
-                                            "\"llm_api_key\": \"k\\\"1\", \"llm_model\": \"\xc4\xa3\xd0\xcd\", "
-                                            "\"tts_url\": \"t\"} ##CONFIG##\n");
+                              << QByteArray(
+                                     "##CONFIG## {\"asr_uri\": \"ws://a/asr\", \"llm_url\": \"http://l\", "
+                                     "\"llm_api_key\": \"k\\\"1\", \"llm_model\": \"\xc4\xa3\xd0\xcd\", "
+                                     "\"tts_url\": \"t\"} ##CONFIG##\n");
 }
 
 void SendActionsTest::deploySendsTheFilledValues()
@@ -178,7 +179,8 @@ void SendActionsTest::dataSendsTheTrimmedText_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("characters");
-    QTest::newRow("two lines with trailing spaces") << u"\n one  \ntwo  \n"_s << QByteArray("one  \ntwo") << 9;
+    QTest::newRow("two lines with trailing spaces")
+        << u"\n one  \ntwo  \n"_s << QByteArray("one  \ntwo") << 9;
     QTest::newRow("two chinese characters") << u"中文"_s << hex("d6d0cec4") << 2;
     QTest::newRow("emoji") << u"a\U0001F600b"_s << QByteArray("a?b") << 3;
 }
@@ -195,7 +197,7 @@ void SendActionsTest::dataSendsTheTrimmedText()
     const ShownBox box = c.w.take_box();
     QCOMPARE(box.title, u"发送成功"_s);
     QCOMPARE(box.text, u"数据已成功发送！"_s);
-    QCOMPARE(box.text_box, text);  // cleared only once the box is dismissed
+    QCOMPARE(box.text_box, text); // cleared only once the box is dismissed
     QCOMPARE(c.w.status(), u"状态: 已发送 %1 字符 (GBK)"_s.arg(characters));
     QVERIFY(c.w.find<QPlainTextEdit>("text_to_send")->toPlainText().isEmpty());
 }
@@ -207,23 +209,23 @@ void SendActionsTest::refusalsWriteNothing_data()
     QTest::addColumn<QString>("button");
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("title");
-    QTest::addColumn<QString>("text");  // a part of the box's text
+    QTest::addColumn<QString>("text"); // a part of the box's text
     const int warning = int(MessageKind::warning);
     const int error = int(MessageKind::error);
     QTest::newRow("ssid of spaces") << u"wifi_ssid_entry"_s << u"  \u3000 "_s << u"wifi_send_button"_s
                                     << warning << u"提示"_s << u"WIFI名称不能为空！"_s;
-    QTest::newRow("configuration of white space") << u"llm_model_entry"_s << u" \t "_s
-                                                  << u"deploy_send_button"_s << warning << u"提示"_s
-                                                  << u"至少需要填写一项配置！"_s;
+    QTest::newRow("configuration of white space")
+        << u"llm_model_entry"_s << u" \t "_s << u"deploy_send_button"_s << warning << u"提示"_s
+        << u"至少需要填写一项配置！"_s;
     QTest::newRow("empty free text") << u"text_to_send"_s << u" \n\n "_s << u"send_button"_s << warning
                                      << u"提示"_s << u"发送内容不能为空！"_s;
     QTest::newRow("emoji in ssid") << u"wifi_ssid_entry"_s << u"lab\U0001F600"_s << u"wifi_send_button"_s
                                    << error << u"发送失败"_s << u"U+1F600"_s;
     QTest::newRow("euro in ssid") << u"wifi_ssid_entry"_s << u"€lab"_s << u"wifi_send_button"_s << error
                                   << u"发送失败"_s << u"U+20AC"_s;
-    QTest::newRow("line separator in a url") << u"llm_url_entry"_s << u"http://a\u2028b"_s
-                                             << u"deploy_send_button"_s << error << u"发送失败"_s
-                                             << u"U+2028"_s;
+    QTest::newRow("line separator in a url")
+        << u"llm_url_entry"_s << u"http://a\u2028b"_s << u"deploy_send_button"_s << error << u"发送失败"_s
+        << u"U+2028"_s;
 }
 
 void SendActionsTest::refusalsWriteNothing()
@@ -379,7 +381,8 @@ void SendActionsTest::megabyteOfTextArrivesWhole()
     for (int line = 0; expected.size() < (1 << 20); ++line) {
         const QByteArray number = QByteArray::number(line);
         text += u"第"_s + QString::fromLatin1(number) + u"行 line of text, 中英混合。\n"_s;
-        expected += hex("b5da") + number + hex("d0d0") + " line of text, " + hex("d6d0d3a2bbecbacfa1a3") + '\n';
+        expected +=
+            hex("b5da") + number + hex("d0d0") + " line of text, " + hex("d6d0d3a2bbecbacfa1a3") + '\n';
     }
     text.chop(1);
     expected.chop(1);

@@ -70,8 +70,7 @@ QByteArray PtyDevice::read_exactly(qsizetype n, std::chrono::milliseconds timeou
 QByteArray PtyDevice::read_available(std::chrono::milliseconds quiet)
 {
     QByteArray got;
-    while (read_once(got, quiet) > 0) {
-    }
+    while (read_once(got, quiet) > 0) {}
     return got;
 }
 

@@ -24,9 +24,9 @@ struct ShownBox {
 // replaced so nothing modal ever waits for a person.
 class WindowHarness {
 public:
-    explicit WindowHarness(QStringList port_names = {},
-                           std::chrono::milliseconds write_stall_timeout =
-                               device_link::PortConnection::default_stall_timeout);
+    explicit WindowHarness(
+        QStringList port_names = {},
+        std::chrono::milliseconds write_stall_timeout = device_link::PortConnection::default_stall_timeout);
 
     QWidget root;
     QStringList ports;
