@@ -19,14 +19,6 @@ constexpr std::array<const char *, 5> keys = {"asr_uri", "llm_url", "llm_api_key
 const QByteArray head = "##CONFIG## ";
 const QByteArray tail = " ##CONFIG##\n";
 
-bool has_unencodable(QStringView text)
-{
-    const auto characters = fuzz::code_points(text);
-    return std::any_of(characters.begin(), characters.end(), [](QStringView character) {
-        return character != u"?" && encode_data_text(character) == "?";
-    });
-}
-
 // Printable ASCII with nothing JSON escapes goes into the object as typed.
 bool is_plain(QStringView text)
 {
@@ -85,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto values = fuzz::split_fields(input, qsizetype(keys.size()));
     const bool all_empty =
         std::all_of(values.begin(), values.end(), [](QStringView value) { return value.isEmpty(); });
-    const bool unencodable = std::any_of(values.begin(), values.end(), has_unencodable);
+    const bool unencodable = std::any_of(values.begin(), values.end(), fuzz::has_unencodable);
 
     std::optional<QByteArray> frame;
     try {

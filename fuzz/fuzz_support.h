@@ -1,5 +1,8 @@
 #pragma once
 
+#include "device_messages.h"
+#include "unicode_text.h"
+
 #include <QByteArray>
 #include <QChar>
 #include <QList>
@@ -94,8 +97,7 @@ inline QList<QStringView> code_points(QStringView text)
 {
     QList<QStringView> result;
     for (qsizetype at = 0; at < text.size();) {
-        const qsizetype length =
-            at + 1 < text.size() && text[at].isHighSurrogate() && text[at + 1].isLowSurrogate() ? 2 : 1;
+        const qsizetype length = device_link::starts_pair(text, at) ? 2 : 1;
         result.append(text.sliced(at, length));
         at += length;
     }
@@ -106,6 +108,16 @@ inline char32_t code_point_value(QStringView character)
 {
     return character.size() == 2 ? QChar::surrogateToUcs4(character[0], character[1])
                                  : char32_t(character[0].unicode());
+}
+
+// Whether GBK lacks one of the text's characters, judged one character at a time
+// by the replacing encoder.
+inline bool has_unencodable(QStringView text)
+{
+    const auto characters = code_points(text);
+    return std::any_of(characters.begin(), characters.end(), [](QStringView character) {
+        return character != u"?" && device_link::encode_data_text(character) == "?";
+    });
 }
 
 inline bool is_ascii(QStringView text)

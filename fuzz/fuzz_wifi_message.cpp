@@ -10,27 +10,13 @@ using device_link::build_wifi_message;
 using device_link::encode_data_text;
 using device_link::EncodeFailure;
 
-namespace {
-
-// Whether GBK lacks one of the text's characters, judged one character at a time
-// by the replacing encoder.
-bool has_unencodable(QStringView text)
-{
-    const auto characters = fuzz::code_points(text);
-    return std::any_of(characters.begin(), characters.end(), [](QStringView character) {
-        return character != u"?" && encode_data_text(character) == "?";
-    });
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const QString input = fuzz::text_from_bytes(data, size);
     const auto fields = fuzz::split_fields(input, 2);
     const QStringView ssid = fields[0];
     const QStringView pwd = fields[1];
-    const bool unencodable = has_unencodable(ssid) || has_unencodable(pwd);
+    const bool unencodable = fuzz::has_unencodable(ssid) || fuzz::has_unencodable(pwd);
 
     QByteArray frame;
     try {
