@@ -4,13 +4,13 @@
 #include "device_messages.h"
 #include "mixed_text.h"
 #include "port_connection.h"
+#include "pty_device.h"
 #include "stats.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,8 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <thread>
+#include <future>
 
 namespace {
 
@@ -31,63 +30,29 @@ using clock_type = std::chrono::steady_clock;
     std::exit(1);
 }
 
-class Pty {
-public:
-    Pty()
-    {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-            fail("posix_openpt");
-        char name[128];
-        if (ptsname_r(master_, name, sizeof name) != 0)
-            fail("ptsname_r");
-        slave_ = name;
-    }
-    ~Pty() { ::close(master_); }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-
-    const char *slave() const { return slave_.c_str(); }
-
-    // Reads n bytes into out on its own thread; the time is when the last arrived.
-    std::thread start_reader(QByteArray &out, qsizetype n, clock_type::time_point &done)
-    {
-        out.resize(n);
-        return std::thread([this, &out, n, &done] {
-            qsizetype got = 0;
-            while (got < n) {
-                pollfd p{master_, POLLIN, 0};
-                if (::poll(&p, 1, 30'000) <= 0) {
-                    std::fprintf(stderr, "reader: %lld of %lld bytes arrived\n", (long long)got,
-                                 (long long)n);
-                    std::exit(1);
-                }
-                const ssize_t r = ::read(master_, out.data() + got, size_t(n - got));
-                if (r > 0)
-                    got += r;
-                else if (r < 0 && errno != EINTR && errno != EAGAIN)
-                    fail("read");
-            }
-            done = clock_type::now();
-        });
-    }
-
-private:
-    int master_;
-    std::string slave_;
-};
+// Reads n bytes from the device on another thread; the time is when the last arrived.
+std::future<clock_type::time_point> start_reader(PtyDevice &device, QByteArray &out, qsizetype n)
+{
+    return std::async(std::launch::async, [&device, &out, n] {
+        out = device.read_exactly(n, std::chrono::seconds(30));
+        if (out.size() != n) {
+            std::fprintf(stderr, "reader: %lld of %lld bytes arrived\n", (long long)out.size(), (long long)n);
+            std::exit(1);
+        }
+        return clock_type::now();
+    });
+}
 
 // With no text, the pre-encoded bytes go out as they are.
 double through_product(const QString *text, const QByteArray &expected)
 {
-    Pty pty;
-    device_link::PortConnection port(QString::fromLocal8Bit(pty.slave()), 115200);
+    PtyDevice device;
+    device_link::PortConnection port(device.slave_path(), 115200);
     QByteArray received;
-    clock_type::time_point done;
-    std::thread reader = pty.start_reader(received, expected.size(), done);
+    auto reader = start_reader(device, received, expected.size());
     const auto start = clock_type::now();
     port.write(text ? device_link::encode_data_text(*text) : expected);
-    reader.join();
+    const auto done = reader.get();
     if (received != expected) {
         std::fprintf(stderr, "the product wrote other bytes\n");
         std::exit(1);
@@ -97,8 +62,8 @@ double through_product(const QString *text, const QByteArray &expected)
 
 double through_write(const QByteArray &bytes)
 {
-    Pty pty;
-    const int fd = ::open(pty.slave(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    PtyDevice device;
+    const int fd = ::open(device.slave_path().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios tio;
     if (fd < 0 || tcgetattr(fd, &tio) != 0)
         fail("open slave");
@@ -107,8 +72,7 @@ double through_write(const QByteArray &bytes)
     if (tcsetattr(fd, TCSANOW, &tio) != 0)
         fail("tcsetattr");
     QByteArray received;
-    clock_type::time_point done;
-    std::thread reader = pty.start_reader(received, bytes.size(), done);
+    auto reader = start_reader(device, received, bytes.size());
     const auto start = clock_type::now();
     for (qsizetype sent = 0; sent < bytes.size();) {
         const ssize_t w = ::write(fd, bytes.constData() + sent, size_t(bytes.size() - sent));
@@ -117,7 +81,7 @@ double through_write(const QByteArray &bytes)
         else if (w < 0 && errno != EINTR)
             fail("write");
     }
-    reader.join();
+    const auto done = reader.get();
     ::close(fd);
     if (received != bytes) {
         std::fprintf(stderr, "plain write delivered other bytes\n");
