@@ -156,7 +156,8 @@ int wait_ms(std::chrono::milliseconds left)
     const QString system = qt_error_string(error);
     const bool gone = error == EIO || error == ENXIO || error == ENODEV;
     broken = gone ? says::device_gone(name, system) : says::write_failed(name, system);
-    port.clear(QSerialPort::Output);
+    // Dropped first, so that closing does not wait for the rest to drain.
+    ::tcflush(int(port.handle()), TCOFLUSH);
     port.close();
     throw PortError(broken);
 }

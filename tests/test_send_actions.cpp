@@ -7,11 +7,9 @@
 #include <QTemporaryFile>
 #include <QTest>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <future>
-#include <thread>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
