@@ -10,7 +10,6 @@
 #include <optional>
 
 using device_link::build_config_message;
-using device_link::encode_data_text;
 using device_link::EncodeFailure;
 
 namespace {
