@@ -14,6 +14,11 @@ class QSerialPort;
 
 namespace device_link {
 
+namespace platform {
+class SerialLine;
+struct LineFault;
+} // namespace platform
+
 // The port could not be opened, written to or closed.
 class PortError : public LinkFailure {
 public:
@@ -66,11 +71,15 @@ public:
     void close();
 
 private:
+    // Remembers why the line failed, releases it and reports it.
+    [[noreturn]] void give_up_line(const platform::LineFault &fault);
+
     QString port_name_;
     qint32 baud_rate_;
     std::chrono::milliseconds stall_timeout_;
     bool open_ = false;
     std::unique_ptr<QSerialPort> port_;
+    std::unique_ptr<platform::SerialLine> line_;
     QString broken_; // set once the line has failed; later writes report it again
 };
 

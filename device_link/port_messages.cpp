@@ -1,0 +1,100 @@
+#include "port_messages.h"
+
+using namespace Qt::StringLiterals;
+
+namespace device_link::says {
+
+namespace {
+
+QString with_system(QString text, const QString &system)
+{
+    if (!system.isEmpty())
+        text += u'（' + system + u'）';
+    return text;
+}
+
+} // namespace
+
+QString baud_missing()
+{
+    return u"未填写波特率：请填写一个整数，例如 115200。"_s;
+}
+
+QString baud_not_integer(const QString &text)
+{
+    return u"波特率“%1”不是整数：请只填写数字，例如 115200。"_s.arg(text);
+}
+
+QString baud_too_large(const QString &text)
+{
+    return u"波特率 %1 太大：请填写设备支持的波特率，例如 115200。"_s.arg(text);
+}
+
+QString no_port_chosen()
+{
+    return u"未选择串口：请从列表中选择串口，或填写设备路径。"_s;
+}
+
+QString not_found(const QString &port, const QString &system)
+{
+    return with_system(u"找不到串口 %1：请检查设备是否已连接，或刷新列表后重选。"_s.arg(port), system);
+}
+
+QString no_permission(const QString &port, const QString &system)
+{
+    return with_system(u"没有权限打开串口 %1：请把当前用户加入 dialout 组"
+                       u"（sudo usermod -aG dialout $USER），重新登录后再试。"_s.arg(port),
+                       system);
+}
+
+QString busy(const QString &port, const QString &system)
+{
+    return with_system(u"串口 %1 正被其他程序占用：请关闭占用它的程序后再试。"_s.arg(port), system);
+}
+
+QString cannot_open(const QString &port, const QString &system)
+{
+    return with_system(u"无法打开串口 %1：请确认它是串口设备并已连接。"_s.arg(port), system);
+}
+
+QString baud_refused(const QString &port, qint32 baud, const QString &system)
+{
+    return with_system(
+        u"串口 %1 不接受波特率 %2：请改用设备支持的波特率，例如 115200。"_s.arg(port, QString::number(baud)),
+        system);
+}
+
+QString line_refused(const QString &port, const QString &system)
+{
+    return with_system(
+        u"串口 %1 不接受 8 位数据、无校验、1 位停止位、无流控的设置：请换用其他串口。"_s.arg(port), system);
+}
+
+QString not_open(const QString &port)
+{
+    return u"串口 %1 已关闭：请先打开串口再发送。"_s.arg(port);
+}
+
+QString device_gone(const QString &port, const QString &system)
+{
+    return with_system(u"串口 %1 已断开，发送失败：请检查设备连接，然后关闭并重新打开串口。"_s.arg(port),
+                       system);
+}
+
+QString write_failed(const QString &port, const QString &system)
+{
+    return with_system(u"向串口 %1 发送失败：请关闭并重新打开串口后再试。"_s.arg(port), system);
+}
+
+QString write_stalled(std::chrono::milliseconds timeout)
+{
+    return u"发送超时：设备在 %1 秒内未接收数据，请检查设备是否上电、接线和波特率是否正确，然后重试。"_s.arg(
+        QString::number(double(timeout.count()) / 1000.0, 'g', 3));
+}
+
+QString close_failed(const QString &port, const QString &system)
+{
+    return with_system(u"关闭串口 %1 时出错：如果之后无法再打开，请重新插拔设备。"_s.arg(port), system);
+}
+
+} // namespace device_link::says

@@ -1,0 +1,67 @@
+#pragma once
+
+// The one place where the device link meets the operating system. Everything
+// else in the link is portable; serial_line_posix.cpp and
+// serial_line_windows.cpp implement this for their systems.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class QSerialPort;
+
+namespace device_link::platform {
+
+// Why the line failed, in the system's own words.
+struct LineFault {
+    bool device_gone; // unplugged or switched off, as opposed to any other failure
+    QString system;
+};
+
+struct PushResult {
+    qsizetype taken = 0;            // bytes the driver took
+    std::optional<LineFault> fault; // set when the line has failed
+};
+
+// The ports present now, named as the operator knows them.
+QStringList port_names();
+
+// What to tell the operator when `port` could not open `name`.
+QString describe_open_failure(const QString &name, const QSerialPort &port);
+
+// The system's handle under an open QSerialPort, written directly: nothing
+// is queued in Qt's buffer for Qt to retry, and fail on, after an unplug.
+class SerialLine {
+public:
+    explicit SerialLine(QSerialPort &port);
+    ~SerialLine();
+    SerialLine(const SerialLine &) = delete;
+    SerialLine &operator=(const SerialLine &) = delete;
+
+    // Hands bytes to the driver, waiting at most `wait` for it to take any.
+    // After a push that took nothing, the caller offers the same bytes again:
+    // it only ever moves on by what was taken.
+    PushResult push(QByteArrayView bytes, std::chrono::milliseconds wait);
+
+    // Drops what the driver still holds unsent, including a pending write.
+    void discard_output();
+
+    // Bytes taken by the driver that have not reached the line yet; 0 where
+    // the system cannot tell.
+    qsizetype queued_output() const;
+
+    // A fault when the handle has gone from under the port.
+    std::optional<LineFault> check_handle() const;
+
+private:
+    QSerialPort &port_;
+    struct State; // whatever the system needs to keep between calls
+    std::unique_ptr<State> state_;
+};
+
+} // namespace device_link::platform
