@@ -45,7 +45,7 @@ void VardekApp::open_serial_port()
 
 void VardekApp::close_serial_port()
 {
-    if (serial_port && serial_port->is_open()) {
+    if (port_is_open()) {
         try {
             serial_port->close();
             status_var.set(u"状态: 未连接"_s);
@@ -60,6 +60,6 @@ void VardekApp::close_serial_port()
 
 void VardekApp::on_closing()
 {
-    if (serial_port && serial_port->is_open())
+    if (port_is_open())
         close_serial_port();
 }

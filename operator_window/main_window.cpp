@@ -1,5 +1,7 @@
 #include "main_window.h"
 
+#include "message_fields.h"
+
 #include <QApplication>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -10,6 +12,10 @@
 #include <QWheelEvent>
 
 using namespace Qt::StringLiterals;
+using device_link::MessageField;
+namespace fields = device_link::fields;
+
+const QString VardekApp::no_port_placeholder = u"无可用串口"_s;
 
 namespace {
 
@@ -51,6 +57,28 @@ QGridLayout *inner_grid(QGroupBox *frame, const char *name)
 int chars_wide(const QWidget *w, int n)
 {
     return w->fontMetrics().averageCharWidth() * n;
+}
+
+void setup_entry(QLineEdit *entry, const char *name, const MessageField &field)
+{
+    entry->setObjectName(QString::fromLatin1(name));
+    entry->setAccessibleName(field.label.toString());
+    if (field.secret)
+        entry->setEchoMode(QLineEdit::Password);
+}
+
+QString label_text(const MessageField &field)
+{
+    return field.label.toString() + u':';
+}
+
+void setup_button(QPushButton *button, const char *name, const QString &text, VardekApp *app,
+                  void (VardekApp::*handler)())
+{
+    button->setObjectName(QString::fromLatin1(name));
+    button->setText(text);
+    button->setAutoDefault(false);
+    QObject::connect(button, &QPushButton::clicked, app, handler);
 }
 
 // A row with its button at the right end.
@@ -106,7 +134,21 @@ void VardekApp::build_form()
     auto *window_layout = new QVBoxLayout(root);
     window_layout->setContentsMargins(0, 0, 0, 0);
     window_layout->setSpacing(0);
+    window_layout->addWidget(build_canvas_frame(), 1);
+    window_layout->addLayout(build_status_bar());
 
+    auto *form = new QVBoxLayout(scrollable_frame);
+    form->setContentsMargins(10, 10, 10, 5);
+    form->setSpacing(15);
+    form->addWidget(build_control_frame());
+    form->addWidget(build_wifi_set_frame());
+    form->addWidget(build_deploy_set_frame());
+    form->addWidget(build_data_frame(), 1);
+    canvas_frame->setWidget(scrollable_frame);
+}
+
+QWidget *VardekApp::build_canvas_frame()
+{
     canvas_frame->setObjectName(u"canvas_frame"_s);
     canvas_frame->setFrameShape(QFrame::NoFrame);
     canvas_frame->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -117,23 +159,23 @@ void VardekApp::build_form()
     canvas_frame->setWidgetResizable(true);
     scrollable_frame->setObjectName(u"scrollable_frame"_s);
     scrollable_frame->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::MinimumExpanding);
-    window_layout->addWidget(canvas_frame, 1);
+    return canvas_frame;
+}
 
+QLayout *VardekApp::build_status_bar()
+{
     status_bar->setObjectName(u"status_bar"_s);
     status_bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     status_bar->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     auto *status_row = new QHBoxLayout;
     status_row->setContentsMargins(2, 2, 2, 2);
     status_row->addWidget(status_bar);
-    window_layout->addLayout(status_row);
+    return status_row;
+}
 
-    auto *form = new QVBoxLayout(scrollable_frame);
-    form->setContentsMargins(10, 10, 10, 5);
-    form->setSpacing(15);
-
-    // Serial port settings.
+QWidget *VardekApp::build_control_frame()
+{
     auto *control_frame = group(u"串口设置"_s, "control_frame", scrollable_frame);
-    form->addWidget(control_frame);
     auto *control_grid = new QGridLayout(control_frame);
     control_grid->setSpacing(10);
     port_combo->setObjectName(u"port_combo"_s);
@@ -151,91 +193,83 @@ void VardekApp::build_form()
     baud_var.set(u"9600"_s);
     control_grid->addWidget(label(u"波特率:"_s, baud_combo), 0, 2);
     control_grid->addWidget(baud_combo, 0, 3);
-    const auto add_button = [this](QPushButton *button, const char *name, const QString &text,
-                                   void (VardekApp::*handler)()) {
-        button->setObjectName(QString::fromLatin1(name));
-        button->setText(text);
-        button->setAutoDefault(false);
-        connect(button, &QPushButton::clicked, this, handler);
-    };
-    add_button(open_button, "open_button", u"打开串口"_s, &VardekApp::open_serial_port);
-    add_button(close_button, "close_button", u"关闭串口"_s, &VardekApp::close_serial_port);
-    add_button(refresh_button, "refresh_button", u"刷新列表"_s, &VardekApp::populate_serial_ports);
+    setup_button(open_button, "open_button", u"打开串口"_s, this, &VardekApp::open_serial_port);
+    setup_button(close_button, "close_button", u"关闭串口"_s, this, &VardekApp::close_serial_port);
+    setup_button(refresh_button, "refresh_button", u"刷新列表"_s, this, &VardekApp::populate_serial_ports);
     control_grid->addWidget(open_button, 0, 4);
     control_grid->addWidget(close_button, 0, 5);
     control_grid->addWidget(refresh_button, 0, 6);
     control_grid->setColumnStretch(1, 1);
     control_grid->setColumnStretch(3, 1);
+    return control_frame;
+}
 
-    const auto setup_entry = [](QLineEdit *entry, const char *name, const QString &accessible, bool masked) {
-        entry->setObjectName(QString::fromLatin1(name));
-        entry->setAccessibleName(accessible);
-        if (masked)
-            entry->setEchoMode(QLineEdit::Password);
-    };
-
-    // WiFi settings.
+QWidget *VardekApp::build_wifi_set_frame()
+{
     auto *wifi_set_frame = group(u"WIFI设置"_s, "wifi_set_frame", scrollable_frame);
-    form->addWidget(wifi_set_frame);
     auto *wifi_grid = inner_grid(wifi_set_frame, "wifi_input_frame");
-    setup_entry(wifi_ssid_entry, "wifi_ssid_entry", u"WIFI名称"_s, false);
-    setup_entry(wifi_pwd_entry, "wifi_pwd_entry", u"WIFI密码"_s, true);
+    setup_entry(wifi_ssid_entry, "wifi_ssid_entry", fields::wifi_ssid);
+    setup_entry(wifi_pwd_entry, "wifi_pwd_entry", fields::wifi_pwd);
     for (QLineEdit *entry : {wifi_ssid_entry, wifi_pwd_entry})
         entry->setMinimumWidth(chars_wide(entry, 20));
-    wifi_grid->addWidget(label(u"WIFI名称:"_s, wifi_ssid_entry), 0, 0);
+    wifi_grid->addWidget(label(label_text(fields::wifi_ssid), wifi_ssid_entry), 0, 0);
     wifi_grid->addWidget(wifi_ssid_entry, 0, 1);
-    wifi_grid->addWidget(label(u"WIFI密码:"_s, wifi_pwd_entry), 0, 2);
+    wifi_grid->addWidget(label(label_text(fields::wifi_pwd), wifi_pwd_entry), 0, 2);
     wifi_grid->addWidget(wifi_pwd_entry, 0, 3);
-    add_button(wifi_send_button, "wifi_send_button", u"发送WIFI配置"_s, &VardekApp::send_wifi);
+    setup_button(wifi_send_button, "wifi_send_button", u"发送WIFI配置"_s, this, &VardekApp::send_wifi);
     wifi_grid->addWidget(wifi_send_button, 0, 4);
     wifi_grid->setColumnStretch(1, 1);
     wifi_grid->setColumnStretch(3, 1);
+    return wifi_set_frame;
+}
 
-    // Deployment settings.
+QWidget *VardekApp::build_deploy_set_frame()
+{
     auto *deploy_set_frame = group(u"部署设置"_s, "deploy_set_frame", scrollable_frame);
-    form->addWidget(deploy_set_frame);
     auto *deploy_layout = new QVBoxLayout(deploy_set_frame);
     deploy_layout->setSpacing(10);
-    const auto labelled_row = [&](QLineEdit *entry, const char *name, const QString &text) {
-        setup_entry(entry, name, text, false);
+    const auto labelled_row = [&](QLineEdit *entry, const char *name, const MessageField &field) {
+        setup_entry(entry, name, field);
         auto *row = new QHBoxLayout;
-        row->addWidget(label(text + u':', entry));
+        row->addWidget(label(label_text(field), entry));
         row->addWidget(entry, 1);
         deploy_layout->addLayout(row);
     };
-    labelled_row(asr_uri_entry, "asr_uri_entry", u"语音识别(asr_uri)"_s);
+    labelled_row(asr_uri_entry, "asr_uri_entry", fields::asr_uri);
+
     auto *llm_frame = group(u"大语言模型(llm)"_s, "llm_frame", deploy_set_frame);
     deploy_layout->addWidget(llm_frame);
     auto *llm_grid = inner_grid(llm_frame, "llm_input_frame");
     llm_grid->setVerticalSpacing(6);
     int llm_row = 0;
-    for (auto [entry, name, text, masked] :
-         {std::tuple{llm_url_entry, "llm_url_entry", u"url"_s, false},
-          std::tuple{llm_api_key_entry, "llm_api_key_entry", u"api_key"_s, true},
-          std::tuple{llm_model_entry, "llm_model_entry", u"model"_s, false}}) {
-        setup_entry(entry, name, text, masked);
-        llm_grid->addWidget(label(text + u':', entry), llm_row, 0, Qt::AlignLeft);
+    for (auto [entry, name, field] : {std::tuple{llm_url_entry, "llm_url_entry", fields::llm_url},
+                                      std::tuple{llm_api_key_entry, "llm_api_key_entry", fields::llm_api_key},
+                                      std::tuple{llm_model_entry, "llm_model_entry", fields::llm_model}}) {
+        setup_entry(entry, name, field);
+        llm_grid->addWidget(label(label_text(field), entry), llm_row, 0, Qt::AlignLeft);
         llm_grid->addWidget(entry, llm_row, 1);
         ++llm_row;
     }
     llm_grid->setColumnStretch(1, 1);
-    labelled_row(tts_url_entry, "tts_url_entry", u"语音合成(tts_url)"_s);
-    add_button(deploy_send_button, "deploy_send_button", u"发送部署配置"_s, &VardekApp::send_deploy);
-    deploy_layout->addLayout(right_aligned(deploy_send_button));
 
-    // Free text.
+    labelled_row(tts_url_entry, "tts_url_entry", fields::tts_url);
+    setup_button(deploy_send_button, "deploy_send_button", u"发送部署配置"_s, this, &VardekApp::send_deploy);
+    deploy_layout->addLayout(right_aligned(deploy_send_button));
+    return deploy_set_frame;
+}
+
+QWidget *VardekApp::build_data_frame()
+{
     auto *data_frame = group(u"发送数据 (GBK编码)"_s, "data_frame", scrollable_frame);
-    form->addWidget(data_frame, 1);
     auto *data_layout = new QVBoxLayout(data_frame);
     text_to_send->setObjectName(u"text_to_send"_s);
     text_to_send->setAccessibleName(data_frame->title());
     text_to_send->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     text_to_send->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     data_layout->addWidget(text_to_send, 1);
-    add_button(send_button, "send_button", u"发送数据"_s, &VardekApp::send_data);
+    setup_button(send_button, "send_button", u"发送数据"_s, this, &VardekApp::send_data);
     data_layout->addLayout(right_aligned(send_button));
-
-    canvas_frame->setWidget(scrollable_frame);
+    return data_frame;
 }
 
 void VardekApp::apply(Arrangement arrangement)

@@ -19,6 +19,8 @@
 
 // A text box that starts at a given size in characters and lines, then grows with its group.
 class SizedTextBox : public QPlainTextEdit {
+    Q_OBJECT
+
 public:
     QSize sizeHint() const override;
 };
@@ -38,8 +40,10 @@ struct VardekSeams {
 
 // The operator's window: builds the form on `root` and handles its events.
 class VardekApp : public QObject {
+    Q_OBJECT
+
 public:
-    static inline const QString no_port_placeholder = QStringLiteral("无可用串口");
+    static const QString no_port_placeholder;
 
     explicit VardekApp(QWidget *root, VardekSeams seams = {});
     ~VardekApp() override;
@@ -65,8 +69,17 @@ protected:
 private:
     enum class Arrangement { disconnected_at_start, connected, disconnected_after_close };
 
+    // The form, one function per group from top to bottom.
     void build_form();
+    QWidget *build_canvas_frame();
+    QLayout *build_status_bar();
+    QWidget *build_control_frame();
+    QWidget *build_wifi_set_frame();
+    QWidget *build_deploy_set_frame();
+    QWidget *build_data_frame();
+
     void apply(Arrangement arrangement);
+    bool port_is_open() const { return serial_port && serial_port->is_open(); }
     void on_mousewheel(int angle_delta);
     // The shared guard of the send actions: true when a port is open,
     // otherwise it tells the operator and the send stops.

@@ -11,7 +11,7 @@ using device_link::trim;
 
 bool VardekApp::ensure_port_open()
 {
-    if (serial_port && serial_port->is_open())
+    if (port_is_open())
         return true;
     show_error(u"错误"_s, u"串口未打开！"_s);
     return false;
