@@ -1,5 +1,6 @@
 // GBK encoding throughput: the product's free-text encoder against one bare
-// iconv() call on the same QString data.
+// iconv() call on the same QString data. With --first: the time of the first
+// encoding in the process, of a short text, and of the same call once more.
 #include "device_messages.h"
 #include "mixed_text.h"
 #include "stats.h"
@@ -10,9 +11,32 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-int main()
+namespace {
+
+int first_encoding()
 {
+    const QString text = bench::mixed_text(256);
+    auto start = std::chrono::steady_clock::now();
+    const QByteArray first = device_link::encode_data_text(text);
+    const double first_seconds = bench::seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    const QByteArray again = device_link::encode_data_text(text);
+    const double again_seconds = bench::seconds_since(start);
+    if (first.size() != 256 || again != first)
+        return 1;
+    std::printf("%.1f\t%.1f\n", first_seconds * 1e6, again_seconds * 1e6);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "--first") == 0)
+        return first_encoding();
+
     constexpr qsizetype size = 8 * 1024 * 1024;
     constexpr int runs = 9;
     const QString text = bench::mixed_text(size);

@@ -24,8 +24,7 @@ std::optional<QByteArray> build_config_message(QStringView asr_uri, QStringView 
                                                QStringView llm_api_key, QStringView llm_model,
                                                QStringView tts_url);
 
-// Free text in GBK, each character GBK lacks replaced by '?'. The text never
-// makes it fail; only a system without a GBK converter does (LinkFailure).
+// Free text in GBK, each character GBK lacks replaced by '?'. Never fails.
 QByteArray encode_data_text(QStringView text);
 
 } // namespace device_link

@@ -7,6 +7,8 @@
 
 namespace device_link::gbk {
 
+// The codes come from gbk_table.h, the same on every platform.
+
 // The first character of a text that GBK does not hold.
 struct Unencodable {
     qsizetype index;     // in characters (code points) from the start of the text
@@ -19,7 +21,5 @@ std::optional<Unencodable> encode_strict(QStringView text, QByteArray &out);
 
 // Appends the GBK bytes of text to out, one '?' for each character GBK lacks.
 void encode_replacing(QStringView text, QByteArray &out);
-
-// Both throw LinkFailure only when the system has no GBK converter.
 
 } // namespace device_link::gbk
