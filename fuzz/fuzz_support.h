@@ -1,6 +1,7 @@
 #pragma once
 
 #include "device_messages.h"
+#include "literals.h"
 #include "unicode_text.h"
 
 #include <QByteArray>
@@ -43,16 +44,6 @@ inline constexpr char32_t awkward_characters[] = {
     0x0080, 0x00FF, 0x4E2D, 0x6587,  0x9F98,  0xE000,   0xE5E5,  0xF8F5,  0xFFFD, 0xFFFE, 0xFFFF, 0xD800,
     0xDBFF, 0xDC00, 0xDFFF, 0x1F600, 0xE0041, 0x10FFFF,
 };
-
-inline void append_code_point(QString &text, char32_t c)
-{
-    if (QChar::requiresSurrogates(c)) {
-        text += QChar(QChar::highSurrogate(c));
-        text += QChar(QChar::lowSurrogate(c));
-    } else {
-        text += QChar(char16_t(c));
-    }
-}
 
 // First byte 0x00: the rest are UTF-16LE units as they come, lone surrogates included.
 // First byte 0x01: each further byte picks one of the awkward characters.

@@ -1,35 +1,15 @@
 #include "device_messages.h"
+#include "failure_of.h"
 #include "gbk.h"
+#include "literals.h"
 #include "unicode_text.h"
 
 #include <QTest>
-
-#include <initializer_list>
 
 using namespace Qt::StringLiterals;
 using namespace device_link;
 
 namespace {
-
-QByteArray hex(const char *bytes)
-{
-    return QByteArray::fromHex(bytes);
-}
-
-// Builds text code point by code point, so that lone surrogates can be written.
-QString text_of(std::initializer_list<char32_t> code_points)
-{
-    QString text;
-    for (const char32_t c : code_points) {
-        if (QChar::requiresSurrogates(c)) {
-            text += QChar(QChar::highSurrogate(c));
-            text += QChar(QChar::lowSurrogate(c));
-        } else {
-            text += QChar(char16_t(c));
-        }
-    }
-    return text;
-}
 
 const QByteArray config_head = hex("23 23 43 4F 4E 46 49 47 23 23 20");    // "##CONFIG## "
 const QByteArray config_tail = hex("20 23 23 43 4F 4E 46 49 47 23 23 0A"); // " ##CONFIG##\n"
@@ -227,14 +207,11 @@ void TestDeviceMessages::wifi_message_unencodable()
     QFETCH(QString, description);
     QFETCH(QStringList, hidden);
 
-    try {
-        build_wifi_message(ssid, pwd);
-        QFAIL("no EncodeFailure");
-    } catch (const EncodeFailure &failure) {
-        QCOMPARE(failure.description(), description);
-        for (const QString &secret : hidden)
-            QVERIFY2(!failure.description().contains(secret), qPrintable(secret));
-    }
+    const auto said = failure_of<EncodeFailure>([&] { build_wifi_message(ssid, pwd); });
+    QVERIFY2(said, "no EncodeFailure");
+    QCOMPARE(*said, description);
+    for (const QString &secret : hidden)
+        QVERIFY2(!said->contains(secret), qPrintable(secret));
 }
 
 void TestDeviceMessages::config_message_data()
@@ -340,14 +317,12 @@ void TestDeviceMessages::config_message_unencodable()
     QFETCH(QString, description);
     QFETCH(QStringList, hidden);
 
-    try {
-        build_config_message(asr_uri, llm_url, llm_api_key, llm_model, tts_url);
-        QFAIL("no EncodeFailure");
-    } catch (const EncodeFailure &failure) {
-        QCOMPARE(failure.description(), description);
-        for (const QString &secret : hidden)
-            QVERIFY2(!failure.description().contains(secret), qPrintable(secret));
-    }
+    const auto said = failure_of<EncodeFailure>(
+        [&] { build_config_message(asr_uri, llm_url, llm_api_key, llm_model, tts_url); });
+    QVERIFY2(said, "no EncodeFailure");
+    QCOMPARE(*said, description);
+    for (const QString &secret : hidden)
+        QVERIFY2(!said->contains(secret), qPrintable(secret));
 }
 
 void TestDeviceMessages::data_text_data()

@@ -74,27 +74,27 @@ protected:
 
 } // namespace
 
-class MainWindowTest : public QObject {
+class TestMainWindow : public QObject {
     Q_OBJECT
 
 private slots:
-    void startsDisconnected_data();
-    void startsDisconnected();
-    void masksSecretsAndNamesControls();
-    void tabOrderFollowsTheForm();
-    void opensAndClosesAPort();
-    void refusesBadOpenRequests_data();
-    void refusesBadOpenRequests();
-    void typedBaudRateOpensAtItsValue();
-    void refreshWhileConnectedKeepsTheConnection();
-    void closeRequestClosesAnOpenPortFirst();
-    void formFollowsTheViewAndScrolls();
-    void wheelScrollsOneUnitPerNotch_data();
-    void wheelScrollsOneUnitPerNotch();
-    void realMessageBoxesShowIconTitleAndText();
+    void starts_disconnected_data();
+    void starts_disconnected();
+    void masks_secrets_and_names_controls();
+    void tab_order_follows_the_form();
+    void opens_and_closes_a_port();
+    void refuses_bad_open_requests_data();
+    void refuses_bad_open_requests();
+    void typed_baud_rate_opens_at_its_value();
+    void refresh_while_connected_keeps_the_connection();
+    void close_request_closes_an_open_port_first();
+    void form_follows_the_view_and_scrolls();
+    void wheel_scrolls_one_unit_per_notch_data();
+    void wheel_scrolls_one_unit_per_notch();
+    void real_message_boxes_show_icon_title_and_text();
 };
 
-void MainWindowTest::startsDisconnected_data()
+void TestMainWindow::starts_disconnected_data()
 {
     QTest::addColumn<QStringList>("ports");
     QTest::addColumn<QString>("shown");
@@ -102,7 +102,7 @@ void MainWindowTest::startsDisconnected_data()
     QTest::newRow("two ports") << QStringList{u"/dev/ttyUSB0"_s, u"/dev/ttyACM0"_s} << u"/dev/ttyUSB0"_s;
 }
 
-void MainWindowTest::startsDisconnected()
+void TestMainWindow::starts_disconnected()
 {
     QFETCH(QStringList, ports);
     QFETCH(QString, shown);
@@ -153,7 +153,7 @@ void MainWindowTest::startsDisconnected()
     QVERIFY(w.find<QPlainTextEdit>("text_to_send")->toPlainText().isEmpty());
 }
 
-void MainWindowTest::masksSecretsAndNamesControls()
+void TestMainWindow::masks_secrets_and_names_controls()
 {
     WindowHarness w;
     const QString secret = u"s3cret-密码"_s;
@@ -203,7 +203,7 @@ void MainWindowTest::masksSecretsAndNamesControls()
     }
 }
 
-void MainWindowTest::tabOrderFollowsTheForm()
+void TestMainWindow::tab_order_follows_the_form()
 {
     WindowHarness w;
     QStringList order;
@@ -222,7 +222,7 @@ void MainWindowTest::tabOrderFollowsTheForm()
                      u"tts_url_entry"_s, u"deploy_send_button"_s, u"text_to_send"_s, u"send_button"_s}));
 }
 
-void MainWindowTest::opensAndClosesAPort()
+void TestMainWindow::opens_and_closes_a_port()
 {
     PtyDevice device;
     WindowHarness w({device.slave_path()});
@@ -256,7 +256,7 @@ void MainWindowTest::opensAndClosesAPort()
     QCOMPARE(enabled_buttons(w), connected_buttons);
 }
 
-void MainWindowTest::refusesBadOpenRequests_data()
+void TestMainWindow::refuses_bad_open_requests_data()
 {
     QTest::addColumn<QString>("port"); // "<pty>" stands for the test's own device
     QTest::addColumn<QString>("baud");
@@ -273,7 +273,7 @@ void MainWindowTest::refusesBadOpenRequests_data()
                                   << u"错误: "_s;
 }
 
-void MainWindowTest::refusesBadOpenRequests()
+void TestMainWindow::refuses_bad_open_requests()
 {
     QFETCH(QString, port);
     QFETCH(QString, baud);
@@ -300,7 +300,7 @@ void MainWindowTest::refusesBadOpenRequests()
     QVERIFY(port_combo->isEditable());
 }
 
-void MainWindowTest::typedBaudRateOpensAtItsValue()
+void TestMainWindow::typed_baud_rate_opens_at_its_value()
 {
     PtyDevice device;
     WindowHarness w({device.slave_path()});
@@ -313,7 +313,7 @@ void MainWindowTest::typedBaudRateOpensAtItsValue()
     QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 9600 bps"_s.arg(device.slave_path()));
 }
 
-void MainWindowTest::refreshWhileConnectedKeepsTheConnection()
+void TestMainWindow::refresh_while_connected_keeps_the_connection()
 {
     PtyDevice device;
     WindowHarness w({device.slave_path()});
@@ -335,7 +335,7 @@ void MainWindowTest::refreshWhileConnectedKeepsTheConnection()
     QCOMPARE(port_combo->currentText(), u"/dev/ttyUSB7"_s);
 }
 
-void MainWindowTest::closeRequestClosesAnOpenPortFirst()
+void TestMainWindow::close_request_closes_an_open_port_first()
 {
     PtyDevice device;
     {
@@ -358,7 +358,7 @@ void MainWindowTest::closeRequestClosesAnOpenPortFirst()
     }
 }
 
-void MainWindowTest::formFollowsTheViewAndScrolls()
+void TestMainWindow::form_follows_the_view_and_scrolls()
 {
     WindowHarness w;
     w.root.show();
@@ -393,7 +393,7 @@ void MainWindowTest::formFollowsTheViewAndScrolls()
     QCOMPARE(form->mapTo(canvas->viewport(), QPoint()).y(), -bar->maximum());
 }
 
-void MainWindowTest::wheelScrollsOneUnitPerNotch_data()
+void TestMainWindow::wheel_scrolls_one_unit_per_notch_data()
 {
     QTest::addColumn<QList<int>>("deltas");
     QTest::addColumn<int>("units"); // down is positive
@@ -406,7 +406,7 @@ void MainWindowTest::wheelScrollsOneUnitPerNotch_data()
     QTest::newRow("direction change drops the rest") << QList<int>{-100, 100} << 0;
 }
 
-void MainWindowTest::wheelScrollsOneUnitPerNotch()
+void TestMainWindow::wheel_scrolls_one_unit_per_notch()
 {
     QFETCH(QList<int>, deltas);
     QFETCH(int, units);
@@ -423,7 +423,7 @@ void MainWindowTest::wheelScrollsOneUnitPerNotch()
     QCOMPARE(bar->value(), start + units * bar->singleStep());
 }
 
-void MainWindowTest::realMessageBoxesShowIconTitleAndText()
+void TestMainWindow::real_message_boxes_show_icon_title_and_text()
 {
     BoxCatcher catcher;
     QWidget root;
@@ -449,5 +449,5 @@ void MainWindowTest::realMessageBoxesShowIconTitleAndText()
     }
 }
 
-QTEST_MAIN(MainWindowTest)
+QTEST_MAIN(TestMainWindow)
 #include "test_main_window.moc"

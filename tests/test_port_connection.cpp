@@ -1,8 +1,9 @@
+#include "descriptors.h"
 #include "port_connection.h"
 #include "pty_device.h"
 
 #include <QCoreApplication>
-#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -66,20 +67,6 @@ qint64 resident_kib()
             return std::stoll(line.substr(6));
     }
     return -1;
-}
-
-// How many of this process's file descriptors lead to `path`. A terminal
-// whose master has gone is listed with " (deleted)" after its name.
-int handles_to(const QString &path)
-{
-    int count = 0;
-    const QDir fds(QStringLiteral("/proc/self/fd"));
-    for (const QFileInfo &fd : fds.entryInfoList(QDir::Files | QDir::System)) {
-        const QString target = fd.symLinkTarget();
-        if (target == path || target == path + QStringLiteral(" (deleted)"))
-            ++count;
-    }
-    return count;
 }
 
 } // namespace
@@ -387,7 +374,7 @@ void TestPortConnection::unplugged_device()
     PortConnection port(device.slave_path(), 115200);
     port.write(raw_frame());
     QCOMPARE(device.read_exactly(raw_frame().size()).toHex(' '), raw_frame().toHex(' '));
-    QVERIFY(handles_to(device.slave_path()) > 0);
+    QVERIFY(!descriptors_on(device.slave_path()).isEmpty());
 
     Outcome first;
     if (mid_message) {
@@ -405,7 +392,7 @@ void TestPortConnection::unplugged_device()
     QVERIFY2(first.description.endsWith(system_text(EIO)), qPrintable(first.description));
     QVERIFY(port.is_open());
     // Released at once, so nothing keeps retrying the dead line.
-    QCOMPARE(handles_to(device.slave_path()), 0);
+    QCOMPARE(descriptors_on(device.slave_path()), QList<int>());
 
     // The window's event loop keeps turning between two sends.
     for (int i = 0; i < 1000; ++i)

@@ -1,7 +1,8 @@
+#include "descriptors.h"
+#include "literals.h"
 #include "pty_device.h"
 #include "window_harness.h"
 
-#include <QDir>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryFile>
@@ -15,11 +16,6 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
 namespace {
-
-QByteArray hex(const char *h)
-{
-    return QByteArray::fromHex(h);
-}
 
 // A window connected to a pty device at 115200 baud.
 struct Connected {
@@ -72,41 +68,29 @@ void log_messages(QtMsgType, const QMessageLogContext &, const QString &message)
     message_log += message + u'\n';
 }
 
-// The descriptors this process holds on `path`.
-QList<int> fds_on(const QString &path)
-{
-    QList<int> fds;
-    const QDir dir(u"/proc/self/fd"_s);
-    for (const QString &entry : dir.entryList(QDir::Files | QDir::System)) {
-        if (QFile::symLinkTarget(dir.filePath(entry)) == path)
-            fds << entry.toInt();
-    }
-    return fds;
-}
-
 } // namespace
 
-class SendActionsTest : public QObject {
+class TestSendActions : public QObject {
     Q_OBJECT
 
 private slots:
-    void wifiSendsTheTrimmedFrame_data();
-    void wifiSendsTheTrimmedFrame();
-    void deploySendsTheFilledValues_data();
-    void deploySendsTheFilledValues();
-    void dataSendsTheTrimmedText_data();
-    void dataSendsTheTrimmedText();
-    void refusalsWriteNothing_data();
-    void refusalsWriteNothing();
-    void unpluggedDeviceFailsEverySend_data();
-    void unpluggedDeviceFailsEverySend();
-    void stalledDeviceTimesOut();
-    void failedCloseLeavesSendsAnsweringNotOpen();
-    void secretsNeverLeaveTheEntries();
-    void megabyteOfTextArrivesWhole();
+    void wifi_sends_the_trimmed_frame_data();
+    void wifi_sends_the_trimmed_frame();
+    void deploy_sends_the_filled_values_data();
+    void deploy_sends_the_filled_values();
+    void data_sends_the_trimmed_text_data();
+    void data_sends_the_trimmed_text();
+    void refusals_write_nothing_data();
+    void refusals_write_nothing();
+    void unplugged_device_fails_every_send_data();
+    void unplugged_device_fails_every_send();
+    void stalled_device_times_out();
+    void failed_close_leaves_sends_answering_not_open();
+    void secrets_never_leave_the_entries();
+    void megabyte_of_text_arrives_whole();
 };
 
-void SendActionsTest::wifiSendsTheTrimmedFrame_data()
+void TestSendActions::wifi_sends_the_trimmed_frame_data()
 {
     QTest::addColumn<QString>("ssid");
     QTest::addColumn<QString>("pwd");
@@ -119,7 +103,7 @@ void SendActionsTest::wifiSendsTheTrimmedFrame_data()
         << u"中"_s;
 }
 
-void SendActionsTest::wifiSendsTheTrimmedFrame()
+void TestSendActions::wifi_sends_the_trimmed_frame()
 {
     QFETCH(QString, ssid);
     QFETCH(QString, pwd);
@@ -139,7 +123,7 @@ void SendActionsTest::wifiSendsTheTrimmedFrame()
     QCOMPARE(c.w.find<QLineEdit>("wifi_pwd_entry")->text(), pwd);
 }
 
-void SendActionsTest::deploySendsTheFilledValues_data()
+void TestSendActions::deploy_sends_the_filled_values_data()
 {
     QTest::addColumn<QStringList>("values"); // asr, url, key, model, tts
     QTest::addColumn<QByteArray>("frame");
@@ -152,7 +136,7 @@ void SendActionsTest::deploySendsTheFilledValues_data()
                                      "\"tts_url\": \"t\"} ##CONFIG##\n");
 }
 
-void SendActionsTest::deploySendsTheFilledValues()
+void TestSendActions::deploy_sends_the_filled_values()
 {
     QFETCH(QStringList, values);
     QFETCH(QByteArray, frame);
@@ -172,7 +156,7 @@ void SendActionsTest::deploySendsTheFilledValues()
         QCOMPARE(c.w.find<QLineEdit>(entries[i])->text(), values[i]);
 }
 
-void SendActionsTest::dataSendsTheTrimmedText_data()
+void TestSendActions::data_sends_the_trimmed_text_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("bytes");
@@ -183,7 +167,7 @@ void SendActionsTest::dataSendsTheTrimmedText_data()
     QTest::newRow("emoji") << u"a\U0001F600b"_s << QByteArray("a?b") << 3;
 }
 
-void SendActionsTest::dataSendsTheTrimmedText()
+void TestSendActions::data_sends_the_trimmed_text()
 {
     QFETCH(QString, text);
     QFETCH(QByteArray, bytes);
@@ -200,7 +184,7 @@ void SendActionsTest::dataSendsTheTrimmedText()
     QVERIFY(c.w.find<QPlainTextEdit>("text_to_send")->toPlainText().isEmpty());
 }
 
-void SendActionsTest::refusalsWriteNothing_data()
+void TestSendActions::refusals_write_nothing_data()
 {
     QTest::addColumn<QString>("entry");
     QTest::addColumn<QString>("value");
@@ -226,7 +210,7 @@ void SendActionsTest::refusalsWriteNothing_data()
         << u"U+2028"_s;
 }
 
-void SendActionsTest::refusalsWriteNothing()
+void TestSendActions::refusals_write_nothing()
 {
     QFETCH(QString, entry);
     QFETCH(QString, value);
@@ -251,7 +235,7 @@ void SendActionsTest::refusalsWriteNothing()
         QCOMPARE(c.w.find<QPlainTextEdit>("text_to_send")->toPlainText(), value);
 }
 
-void SendActionsTest::unpluggedDeviceFailsEverySend_data()
+void TestSendActions::unplugged_device_fails_every_send_data()
 {
     QTest::addColumn<QString>("button");
     QTest::addColumn<QString>("text_prefix");
@@ -260,7 +244,7 @@ void SendActionsTest::unpluggedDeviceFailsEverySend_data()
     QTest::newRow("data") << u"send_button"_s << u"错误: "_s;
 }
 
-void SendActionsTest::unpluggedDeviceFailsEverySend()
+void TestSendActions::unplugged_device_fails_every_send()
 {
     QFETCH(QString, button);
     QFETCH(QString, text_prefix);
@@ -292,7 +276,7 @@ void SendActionsTest::unpluggedDeviceFailsEverySend()
     QCOMPARE(replugged.read_available(), QByteArray("hello"));
 }
 
-void SendActionsTest::stalledDeviceTimesOut()
+void TestSendActions::stalled_device_times_out()
 {
     Connected c(300ms);
     // Nobody reads the master, so the line fills up and stops taking bytes.
@@ -305,13 +289,13 @@ void SendActionsTest::stalledDeviceTimesOut()
     QCOMPARE(c.w.find<QPlainTextEdit>("text_to_send")->toPlainText().size(), 4 << 20);
 }
 
-void SendActionsTest::failedCloseLeavesSendsAnsweringNotOpen()
+void TestSendActions::failed_close_leaves_sends_answering_not_open()
 {
     PtyDevice device;
-    const QList<int> before = fds_on(device.slave_path());
+    const QList<int> before = descriptors_on(device.slave_path());
     WindowHarness w({device.slave_path()});
     w.open_port();
-    QList<int> opened = fds_on(device.slave_path());
+    QList<int> opened = descriptors_on(device.slave_path());
     for (int fd : before)
         opened.removeAll(fd);
     QCOMPARE(opened.size(), 1);
@@ -335,7 +319,7 @@ void SendActionsTest::failedCloseLeavesSendsAnsweringNotOpen()
     QVERIFY(w.boxes.isEmpty());
 }
 
-void SendActionsTest::secretsNeverLeaveTheEntries()
+void TestSendActions::secrets_never_leave_the_entries()
 {
     const QString password = u"Pw-7788-hush"_s;
     const QString key = u"sk-test-6f1d2c9a"_s;
@@ -370,7 +354,7 @@ void SendActionsTest::secretsNeverLeaveTheEntries()
         QVERIFY2(!everything.contains(secret), qPrintable(u"leaked: "_s + secret));
 }
 
-void SendActionsTest::megabyteOfTextArrivesWhole()
+void TestSendActions::megabyte_of_text_arrives_whole()
 {
     Connected c;
     // Built from pieces whose GBK bytes are known, numbered so order shows.
@@ -393,5 +377,5 @@ void SendActionsTest::megabyteOfTextArrivesWhole()
     QVERIFY(got == expected);
 }
 
-QTEST_MAIN(SendActionsTest)
+QTEST_MAIN(TestSendActions)
 #include "test_send_actions.moc"
