@@ -31,6 +31,13 @@ struct PushResult {
 // The ports present now, named as the operator knows them.
 QStringList port_names();
 
+#ifdef Q_OS_LINUX
+// The serial ports among the tty devices of `class_dir` (normally
+// /sys/class/tty) as device paths, in udev's order; nothing when the
+// directory cannot be read.
+std::optional<QStringList> tty_port_names(const QString &class_dir);
+#endif
+
 // What to tell the operator when `port` could not open `name`.
 QString describe_open_failure(const QString &name, const QSerialPort &port);
 
