@@ -1,5 +1,5 @@
-// Runs two programs alternately and compares their whole-process wall time
-// and peak resident memory.
+// Runs a program and its floors in turn and compares their whole-process wall
+// time, CPU time and peak resident memory.
 #include "stats.h"
 
 #include <spawn.h>
@@ -17,9 +17,15 @@ extern char **environ;
 namespace {
 
 struct Sample {
-    double seconds;
-    double max_rss_kib;
+    double wall_ms;
+    double cpu_ms;
+    double max_rss_mib;
 };
+
+double ms_of(const timeval &t)
+{
+    return double(t.tv_sec) * 1000 + double(t.tv_usec) / 1000;
+}
 
 Sample run_once(const char *program)
 {
@@ -43,37 +49,61 @@ Sample run_once(const char *program)
         std::fprintf(stderr, "%s did not exit cleanly (status %d)\n", program, status);
         std::exit(1);
     }
-    return {seconds, double(usage.ru_maxrss)};
+    return {seconds * 1000, ms_of(usage.ru_utime) + ms_of(usage.ru_stime), double(usage.ru_maxrss) / 1024};
 }
+
+struct Series {
+    const char *program;
+    std::vector<double> wall, cpu, rss;
+};
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s RUNS LABEL PROGRAM FLOOR_PROGRAM\n", argv[0]);
+    if (argc != 5 && argc != 7) {
+        std::fprintf(stderr, "usage: %s RUNS LABEL PROGRAM FLOOR [REFERENCE REFERENCE_NAME]\n", argv[0]);
         return 2;
     }
     const int runs = std::atoi(argv[1]);
     const std::string label = argv[2];
-    const char *program = argv[3];
-    const char *floor_program = argv[4];
+    std::vector<Series> series{{argv[3], {}, {}, {}}, {argv[4], {}, {}, {}}};
+    if (argc == 7)
+        series.push_back({argv[5], {}, {}, {}});
 
-    // Warms the page cache and the font cache for both.
-    run_once(program);
-    run_once(floor_program);
+    // Warms the page cache and the font cache for all.
+    for (const Series &s : series)
+        run_once(s.program);
 
-    std::vector<double> time[2], rss[2];
+    // Each round starts with a different program, so none always runs right
+    // after the same neighbour.
+    const size_t n = series.size();
     for (int i = 0; i < runs; ++i) {
-        for (int which : {i % 2, 1 - i % 2}) {
-            const Sample s = run_once(which == 0 ? program : floor_program);
-            time[which].push_back(s.seconds * 1000);
-            rss[which].push_back(s.max_rss_kib / 1024);
+        for (size_t k = 0; k < n; ++k) {
+            Series &s = series[(size_t(i) + k) % n];
+            const Sample sample = run_once(s.program);
+            s.wall.push_back(sample.wall_ms);
+            s.cpu.push_back(sample.cpu_ms);
+            s.rss.push_back(sample.max_rss_mib);
         }
     }
-    std::printf("ROW\tstartup\tstart-up to idle, %s (median of %d)\t%.1f\t%.1f\tms\n", label.c_str(), runs,
-                bench::median(time[0]), bench::median(time[1]));
-    std::printf("ROW\trss\tpeak RSS of start-up, %s\t%.1f\t%.1f\tMiB\n", label.c_str(), bench::median(rss[0]),
-                bench::median(rss[1]));
+    const auto row = [&](const char *id, const std::string &what, const std::vector<double> &tool,
+                         const std::vector<double> &floor, const char *unit) {
+        std::printf("ROW\t%s\t%s\t%.1f\t%.1f\t%s\n", id, what.c_str(), bench::median(tool),
+                    bench::median(floor), unit);
+    };
+    const std::string of = " (median of " + std::to_string(runs) + ")";
+    const Series &tool = series[0];
+    const Series &bare = series[1];
+    row("startup", "start-up to idle, " + label + of, tool.wall, bare.wall, "ms");
+    row("cpu", "CPU time of start-up, " + label + of, tool.cpu, bare.cpu, "ms");
+    row("rss", "peak RSS of start-up, " + label, tool.rss, bare.rss, "MiB");
+    if (n == 3) {
+        const Series &reference = series[2];
+        const std::string against = ", against " + std::string(argv[6]);
+        row("reference", "start-up to idle, " + label + against, tool.wall, reference.wall, "ms");
+        row("reference", "CPU time of start-up, " + label + against, tool.cpu, reference.cpu, "ms");
+        row("reference", "peak RSS of start-up, " + label + against, tool.rss, reference.rss, "MiB");
+    }
     return 0;
 }
