@@ -1,3 +1,4 @@
+#include "literals.h"
 #include "pty_device.h"
 #include "window_harness.h"
 
@@ -14,6 +15,8 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
+
+#include <cerrno>
 
 using namespace Qt::StringLiterals;
 
@@ -261,7 +264,7 @@ void TestMainWindow::refuses_bad_open_requests_data()
     QTest::addColumn<QString>("port"); // "<pty>" stands for the test's own device
     QTest::addColumn<QString>("baud");
     QTest::addColumn<QString>("title");
-    QTest::addColumn<QString>("text"); // a prefix of the box's text
+    QTest::addColumn<QString>("text");
 
     QTest::newRow("placeholder port")
         << u"无可用串口"_s << u"9600"_s << u"错误"_s << u"请选择一个有效的串口！"_s;
@@ -269,8 +272,13 @@ void TestMainWindow::refuses_bad_open_requests_data()
     QTest::newRow("empty baud") << u"<pty>"_s << QString() << u"错误"_s << u"请选择波特率！"_s;
     QTest::newRow("letters as baud") << u"<pty>"_s << u"fast"_s << u"错误"_s << u"无效的波特率格式！"_s;
     QTest::newRow("decimal baud") << u"<pty>"_s << u"9600.0"_s << u"错误"_s << u"无效的波特率格式！"_s;
-    QTest::newRow("missing path") << u"/dev/kelvaro-no-such-port"_s << u"9600"_s << u"打开串口失败"_s
-                                  << u"错误: "_s;
+    // Both a refusal by the parse and one by the port are shown the same way.
+    QTest::newRow("baud too large") << u"<pty>"_s << u"99999999999"_s << u"错误"_s << u"无效的波特率格式！"_s;
+    QTest::newRow("baud the port refuses") << u"<pty>"_s << u"0"_s << u"错误"_s << u"无效的波特率格式！"_s;
+    QTest::newRow("missing path")
+        << u"/dev/kelvaro-no-such-port"_s << u"9600"_s << u"打开串口失败"_s
+        << u"错误: 找不到串口 /dev/kelvaro-no-such-port：请检查设备是否已连接，或刷新列表后重选。"_s
+            + system_text(ENOENT);
 }
 
 void TestMainWindow::refuses_bad_open_requests()
@@ -292,9 +300,8 @@ void TestMainWindow::refuses_bad_open_requests()
     w.click("open_button");
     const ShownBox box = w.take_box();
     QCOMPARE(box.kind, MessageKind::error);
-    QVERIFY2(box.title == title && box.text.startsWith(text), qPrintable(box.title + u": "_s + box.text));
-    if (title == u"打开串口失败")
-        QVERIFY(box.text.size() > text.size());
+    QCOMPARE(box.title, title);
+    QCOMPARE(box.text, text);
     QCOMPARE(w.status(), u"状态: 未连接"_s);
     QCOMPARE(enabled_buttons(w), disconnected_buttons);
     QVERIFY(port_combo->isEditable());

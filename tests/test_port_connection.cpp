@@ -1,4 +1,5 @@
 #include "descriptors.h"
+#include "literals.h"
 #include "port_connection.h"
 #include "pty_device.h"
 
@@ -20,6 +21,7 @@
 #include <future>
 #include <string>
 
+using namespace Qt::StringLiterals;
 using namespace device_link;
 using namespace std::chrono_literals;
 
@@ -36,20 +38,15 @@ template <class Call> Outcome outcome_of(Call call)
     try {
         call();
     } catch (const PortWriteTimeout &e) {
-        return {QStringLiteral("PortWriteTimeout"), e.description()};
+        return {u"PortWriteTimeout"_s, e.description()};
     } catch (const PortSettingError &e) {
-        return {QStringLiteral("PortSettingError"), e.description()};
+        return {u"PortSettingError"_s, e.description()};
     } catch (const PortError &e) {
-        return {QStringLiteral("PortError"), e.description()};
+        return {u"PortError"_s, e.description()};
     } catch (const LinkFailure &e) {
-        return {QStringLiteral("LinkFailure"), e.description()};
+        return {u"LinkFailure"_s, e.description()};
     }
-    return {QStringLiteral("none"), QString()};
-}
-
-QString system_text(int error_number)
-{
-    return u'（' + qt_error_string(error_number) + u'）';
+    return {u"none"_s, QString()};
 }
 
 // Bytes a terminal in cooked mode would translate or act on.
@@ -102,21 +99,20 @@ void TestPortConnection::parse_baud_rate_accepts_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<qint32>("value");
 
-    QTest::newRow("spaces around") << QStringLiteral(" 115200 ") << 115200;
-    QTest::newRow("ideographic space, tab, no-break space")
-        << QString::fromUtf16(u"\u3000\t115200\u00A0\n") << 115200;
-    QTest::newRow("full-width") << QString::fromUtf16(u"\uFF19\uFF16\uFF10\uFF10") << 9600;
-    QTest::newRow("arabic-indic") << QString::fromUtf16(u"\u0669\u0666\u0660\u0660") << 9600;
+    QTest::newRow("spaces around") << u" 115200 "_s << 115200;
+    QTest::newRow("ideographic space, tab, no-break space") << u"\u3000\t115200\u00A0\n"_s << 115200;
+    QTest::newRow("full-width") << u"\uFF19\uFF16\uFF10\uFF10"_s << 9600;
+    QTest::newRow("arabic-indic") << u"\u0669\u0666\u0660\u0660"_s << 9600;
     QTest::newRow("mathematical digits, outside the BMP")
-        << QString::fromUtf16(u"\U0001D7D7\U0001D7D4\U0001D7CE\U0001D7CE") << 9600;
-    QTest::newRow("plus") << QStringLiteral("+9600") << 9600;
-    QTest::newRow("separator") << QStringLiteral("96_00") << 9600;
-    QTest::newRow("several separators") << QStringLiteral("1_152_00") << 115200;
-    QTest::newRow("negative") << QStringLiteral("-5") << -5;
-    QTest::newRow("zero") << QStringLiteral("0") << 0;
-    QTest::newRow("leading zeros") << QStringLiteral("0009600") << 9600;
-    QTest::newRow("largest") << QStringLiteral("2147483647") << INT_MAX;
-    QTest::newRow("smallest") << QStringLiteral("-2147483648") << INT_MIN;
+        << u"\U0001D7D7\U0001D7D4\U0001D7CE\U0001D7CE"_s << 9600;
+    QTest::newRow("plus") << u"+9600"_s << 9600;
+    QTest::newRow("separator") << u"96_00"_s << 9600;
+    QTest::newRow("several separators") << u"1_152_00"_s << 115200;
+    QTest::newRow("negative") << u"-5"_s << -5;
+    QTest::newRow("zero") << u"0"_s << 0;
+    QTest::newRow("leading zeros") << u"0009600"_s << 9600;
+    QTest::newRow("largest") << u"2147483647"_s << INT_MAX;
+    QTest::newRow("smallest") << u"-2147483648"_s << INT_MIN;
 }
 
 void TestPortConnection::parse_baud_rate_accepts()
@@ -129,38 +125,50 @@ void TestPortConnection::parse_baud_rate_accepts()
 void TestPortConnection::parse_baud_rate_refuses_data()
 {
     QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("description");
 
-    QTest::newRow("fraction") << QStringLiteral("9600.0");
-    QTest::newRow("hex") << QStringLiteral("0x2580");
-    QTest::newRow("double separator") << QStringLiteral("1__2");
-    QTest::newRow("inner space") << QStringLiteral("96 00");
-    QTest::newRow("empty") << QString();
-    QTest::newRow("only spaces") << QStringLiteral("   ");
-    QTest::newRow("leading separator") << QStringLiteral("_96");
-    QTest::newRow("trailing separator") << QStringLiteral("96_");
-    QTest::newRow("separator after sign") << QStringLiteral("+_96");
-    QTest::newRow("sign alone") << QStringLiteral("+");
-    QTest::newRow("minus alone") << QStringLiteral("-");
-    QTest::newRow("two signs") << QStringLiteral("++96");
-    QTest::newRow("space after sign") << QStringLiteral("- 5");
-    QTest::newRow("superscripts") << QString::fromUtf16(u"\u2079\u2076");
-    QTest::newRow("roman numeral") << QString::fromUtf16(u"\u2168");
-    QTest::newRow("zero-width space is not white space") << QString::fromUtf16(u"\u200B9600");
-    QTest::newRow("lone surrogate") << QString::fromUtf16(u"96") + QChar(0xD835);
-    QTest::newRow("one too large") << QStringLiteral("2147483648");
-    QTest::newRow("one too small") << QStringLiteral("-2147483649");
-    QTest::newRow("far too large") << QStringLiteral("99999999999999999999");
-    QTest::newRow("far too large, then junk") << QStringLiteral("99999999999999999999x");
-    QTest::newRow("line break inside") << QStringLiteral("1\n2");
-    QTest::newRow("line separator inside") << QString::fromUtf16(u"1\u20282\r");
+    const auto not_integer = [](const QString &shown) {
+        return u"波特率“%1”不是整数：请只填写数字，例如 115200。"_s.arg(shown);
+    };
+    const auto too_large = [](const QString &shown) {
+        return u"波特率 %1 太大：请填写设备支持的波特率，例如 115200。"_s.arg(shown);
+    };
+    const QString missing = u"未填写波特率：请填写一个整数，例如 115200。"_s;
+
+    QTest::newRow("fraction") << u"9600.0"_s << not_integer(u"9600.0"_s);
+    QTest::newRow("hex") << u"0x2580"_s << not_integer(u"0x2580"_s);
+    QTest::newRow("double separator") << u"1__2"_s << not_integer(u"1__2"_s);
+    QTest::newRow("inner space") << u"96 00"_s << not_integer(u"96 00"_s);
+    QTest::newRow("empty") << QString() << missing;
+    QTest::newRow("only spaces") << u"   "_s << missing;
+    QTest::newRow("leading separator") << u"_96"_s << not_integer(u"_96"_s);
+    QTest::newRow("trailing separator") << u"96_"_s << not_integer(u"96_"_s);
+    QTest::newRow("separator after sign") << u"+_96"_s << not_integer(u"+_96"_s);
+    QTest::newRow("sign alone") << u"+"_s << not_integer(u"+"_s);
+    QTest::newRow("minus alone") << u"-"_s << not_integer(u"-"_s);
+    QTest::newRow("two signs") << u"++96"_s << not_integer(u"++96"_s);
+    QTest::newRow("space after sign") << u"- 5"_s << not_integer(u"- 5"_s);
+    QTest::newRow("superscripts") << u"\u2079\u2076"_s << not_integer(u"\u2079\u2076"_s);
+    QTest::newRow("roman numeral") << u"\u2168"_s << not_integer(u"\u2168"_s);
+    QTest::newRow("zero-width space is not white space") << u"\u200B9600"_s << not_integer(u"\u200B9600"_s);
+    QTest::newRow("lone surrogate") << u"96"_s + QChar(0xD835) << not_integer(u"96"_s + QChar(0xD835));
+    QTest::newRow("one too large") << u"2147483648"_s << too_large(u"2147483648"_s);
+    QTest::newRow("one too small") << u"-2147483649"_s << too_large(u"-2147483649"_s);
+    QTest::newRow("far too large") << u"99999999999999999999"_s << too_large(u"99999999999999999999"_s);
+    QTest::newRow("far too large, then junk")
+        << u"99999999999999999999x"_s << not_integer(u"99999999999999999999x"_s);
+    // What the operator typed is quoted on one line, without the white space around it.
+    QTest::newRow("line break inside") << u"1\n2"_s << not_integer(u"1 2"_s);
+    QTest::newRow("line separator inside") << u"1\u20282\r"_s << not_integer(u"1 2"_s);
 }
 
 void TestPortConnection::parse_baud_rate_refuses()
 {
     QFETCH(QString, text);
+    QFETCH(QString, description);
     const Outcome outcome = outcome_of([&] { parse_baud_rate(text); });
-    QCOMPARE(outcome.kind, QStringLiteral("PortSettingError"));
-    QVERIFY(!outcome.description.isEmpty());
+    QCOMPARE(outcome.kind, u"PortSettingError"_s);
+    QCOMPARE(outcome.description, description);
     for (const char16_t line_break : {u'\n', u'\r', u'\u2028'})
         QVERIFY(!outcome.description.contains(line_break));
 }
@@ -210,18 +218,25 @@ void TestPortConnection::opening_fails_data()
     QTest::addColumn<QString>("which");
     QTest::addColumn<qint32>("baud");
     QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("says");
+    QTest::addColumn<QString>("says"); // %1 stands for the port's name
+    QTest::addColumn<QString>("system");
 
-    QTest::newRow("missing path") << QStringLiteral("missing") << 115200 << QStringLiteral("PortError")
-                                  << QStringLiteral("找不到串口");
-    QTest::newRow("not a terminal") << QStringLiteral("file") << 115200 << QStringLiteral("PortError")
-                                    << QStringLiteral("无法打开串口");
-    QTest::newRow("no name") << QStringLiteral("empty") << 115200 << QStringLiteral("PortError")
-                             << QStringLiteral("未选择串口");
-    QTest::newRow("baud zero") << QStringLiteral("pty") << 0 << QStringLiteral("PortSettingError")
-                               << QStringLiteral("波特率 0");
-    QTest::newRow("baud negative") << QStringLiteral("pty") << -1 << QStringLiteral("PortSettingError")
-                                   << QStringLiteral("波特率 -1");
+    // Qt's own text where it does not pass the system's on.
+    const QString qt_refused = u"（Invalid baud rate value）"_s;
+    QTest::newRow("missing path") << u"missing"_s << 115200 << u"PortError"_s
+                                  << u"找不到串口 %1：请检查设备是否已连接，或刷新列表后重选。"_s
+                                  << system_text(ENOENT);
+    QTest::newRow("not a terminal") << u"file"_s << 115200 << u"PortError"_s
+                                    << u"无法打开串口 %1：请确认它是串口设备并已连接。"_s
+                                    << system_text(ENOTTY);
+    QTest::newRow("no name") << u"empty"_s << 115200 << u"PortError"_s
+                             << u"未选择串口：请从列表中选择串口，或填写设备路径。"_s << QString();
+    QTest::newRow("baud zero") << u"pty"_s << 0 << u"PortSettingError"_s
+                               << u"串口 %1 不接受波特率 0：请改用设备支持的波特率，例如 115200。"_s
+                               << qt_refused;
+    QTest::newRow("baud negative") << u"pty"_s << -1 << u"PortSettingError"_s
+                                   << u"串口 %1 不接受波特率 -1：请改用设备支持的波特率，例如 115200。"_s
+                                   << qt_refused;
 }
 
 void TestPortConnection::opening_fails()
@@ -230,15 +245,16 @@ void TestPortConnection::opening_fails()
     QFETCH(qint32, baud);
     QFETCH(QString, kind);
     QFETCH(QString, says);
+    QFETCH(QString, system);
 
     PtyDevice device;
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QString name;
     if (which == u"missing") {
-        name = dir.filePath(QStringLiteral("ttyGone0"));
+        name = dir.filePath(u"ttyGone0"_s);
     } else if (which == u"file") {
-        name = dir.filePath(QStringLiteral("plain"));
+        name = dir.filePath(u"plain"_s);
         QFile file(name);
         QVERIFY(file.open(QIODevice::WriteOnly));
     } else if (which == u"pty") {
@@ -247,11 +263,7 @@ void TestPortConnection::opening_fails()
 
     const Outcome outcome = outcome_of([&] { PortConnection port(name, baud); });
     QCOMPARE(outcome.kind, kind);
-    QVERIFY2(outcome.description.contains(says), qPrintable(outcome.description));
-    QVERIFY2(outcome.description.contains(name), qPrintable(outcome.description));
-    QVERIFY(!outcome.description.contains(u'\n'));
-    if (which == u"missing")
-        QVERIFY2(outcome.description.endsWith(system_text(ENOENT)), qPrintable(outcome.description));
+    QCOMPARE(outcome.description, (name.isEmpty() ? says : says.arg(name)) + system);
     if (which == u"pty") {
         // The refusal must not have left the port locked.
         PortConnection again(name, 9600);
@@ -262,11 +274,15 @@ void TestPortConnection::opening_fails()
 void TestPortConnection::port_held_or_forbidden_data()
 {
     QTest::addColumn<bool>("exclusive");
-    QTest::addColumn<QString>("says");
+    QTest::addColumn<QString>("says"); // %1 stands for the port's name
     QTest::addColumn<int>("system_error");
 
-    QTest::newRow("opened exclusively elsewhere") << true << QStringLiteral("正被其他程序占用") << EBUSY;
-    QTest::newRow("no permission") << false << QStringLiteral("dialout") << EACCES;
+    QTest::newRow("opened exclusively elsewhere")
+        << true << u"串口 %1 正被其他程序占用：请关闭占用它的程序后再试。"_s << EBUSY;
+    QTest::newRow("no permission") << false
+                                   << u"没有权限打开串口 %1：请把当前用户加入 dialout 组"
+                                      u"（sudo usermod -aG dialout $USER），重新登录后再试。"_s
+                                   << EACCES;
 }
 
 // Root ignores both TIOCEXCL and file modes, so the opening is tried in a
@@ -298,7 +314,8 @@ void TestPortConnection::port_held_or_forbidden()
                 ::_exit(11);
             }
             const Outcome outcome = outcome_of([&] { PortConnection port(device.slave_path(), 115200); });
-            const QByteArray report = (outcome.kind + u'\n' + outcome.description).toUtf8();
+            const QByteArray report =
+                (outcome.kind + u'\n' + device.slave_path() + u'\n' + outcome.description).toUtf8();
             if (::write(channel[1], report.constData(), size_t(report.size())) != report.size())
                 ::_exit(12);
         } catch (...) {
@@ -324,10 +341,10 @@ void TestPortConnection::port_held_or_forbidden()
 
     const QString text = QString::fromUtf8(report);
     const QString kind = text.section(u'\n', 0, 0);
-    const QString description = text.section(u'\n', 1);
-    QCOMPARE(kind, QStringLiteral("PortError"));
-    QVERIFY2(description.contains(says), qPrintable(description));
-    QVERIFY2(description.endsWith(system_text(system_error)), qPrintable(description));
+    const QString path = text.section(u'\n', 1, 1);
+    const QString description = text.section(u'\n', 2);
+    QCOMPARE(kind, u"PortError"_s);
+    QCOMPARE(description, says.arg(path) + system_text(system_error));
 }
 
 void TestPortConnection::second_opening_is_busy()
@@ -335,9 +352,12 @@ void TestPortConnection::second_opening_is_busy()
     PtyDevice device;
     PortConnection first(device.slave_path(), 115200);
     const Outcome outcome = outcome_of([&] { PortConnection second(device.slave_path(), 115200); });
-    QCOMPARE(outcome.kind, QStringLiteral("PortError"));
-    QVERIFY2(outcome.description.contains(QStringLiteral("正被其他程序占用")),
-             qPrintable(outcome.description));
+    QCOMPARE(outcome.kind, u"PortError"_s);
+    // Qt finds the lock file before the kernel's exclusive hold.
+    QCOMPARE(
+        outcome.description,
+        u"串口 %1 正被其他程序占用：请关闭占用它的程序后再试。（Permission error while locking the device）"_s
+            .arg(device.slave_path()));
     QVERIFY(first.is_open());
 }
 
@@ -351,7 +371,8 @@ void TestPortConnection::close_releases_the_port()
     QVERIFY(!port.is_open());
 
     const Outcome outcome = outcome_of([&] { port.write(raw_frame()); });
-    QCOMPARE(outcome.kind, QStringLiteral("PortError"));
+    QCOMPARE(outcome.kind, u"PortError"_s);
+    QCOMPARE(outcome.description, u"串口 %1 已关闭：请先打开串口再发送。"_s.arg(device.slave_path()));
     QVERIFY(device.read_available(100ms).isEmpty());
 
     // Neither the lock nor the exclusive hold may outlive close().
@@ -360,46 +381,72 @@ void TestPortConnection::close_releases_the_port()
     QCOMPARE(device.read_exactly(raw_frame().size()).toHex(' '), raw_frame().toHex(' '));
 }
 
+enum class LineLoss { between_messages, mid_message, descriptor_lost };
+
 void TestPortConnection::unplugged_device_data()
 {
-    QTest::addColumn<bool>("mid_message");
-    QTest::newRow("between messages") << false;
-    QTest::newRow("in the middle of a message") << true;
+    QTest::addColumn<int>("loss");
+    QTest::addColumn<QString>("says"); // %1 stands for the port's name
+    QTest::addColumn<int>("system_error");
+
+    const QString gone = u"串口 %1 已断开，发送失败：请检查设备连接，然后关闭并重新打开串口。"_s;
+    QTest::newRow("between messages") << int(LineLoss::between_messages) << gone << EIO;
+    QTest::newRow("in the middle of a message") << int(LineLoss::mid_message) << gone << EIO;
+    // The device is still there: this is not an unplug, and must not be called one.
+    QTest::newRow("descriptor lost under the port")
+        << int(LineLoss::descriptor_lost) << u"向串口 %1 发送失败：请关闭并重新打开串口后再试。"_s << EBADF;
 }
 
 void TestPortConnection::unplugged_device()
 {
-    QFETCH(bool, mid_message);
+    QFETCH(int, loss);
+    QFETCH(QString, says);
+    QFETCH(int, system_error);
     PtyDevice device;
+    const QList<int> held_before = descriptors_on(device.slave_path());
+    const auto held_by_port = [&] {
+        QList<int> held = descriptors_on(device.slave_path());
+        for (int fd : held_before)
+            held.removeAll(fd);
+        return held;
+    };
     PortConnection port(device.slave_path(), 115200);
     port.write(raw_frame());
     QCOMPARE(device.read_exactly(raw_frame().size()).toHex(' '), raw_frame().toHex(' '));
-    QVERIFY(!descriptors_on(device.slave_path()).isEmpty());
+    QCOMPARE(held_by_port().size(), 1);
 
     Outcome first;
-    if (mid_message) {
+    switch (LineLoss(loss)) {
+    case LineLoss::between_messages:
+        device.unplug();
+        first = outcome_of([&] { port.write(raw_frame()); });
+        break;
+    case LineLoss::mid_message: {
         auto pulled = std::async(std::launch::async, [&] {
             device.read_exactly(64 * 1024);
             device.unplug();
         });
         first = outcome_of([&] { port.write(QByteArray(4 << 20, '\x5a')); });
         pulled.get();
-    } else {
-        device.unplug();
-        first = outcome_of([&] { port.write(raw_frame()); });
+        break;
     }
-    QCOMPARE(first.kind, QStringLiteral("PortError"));
-    QVERIFY2(first.description.endsWith(system_text(EIO)), qPrintable(first.description));
+    case LineLoss::descriptor_lost:
+        ::close(held_by_port().constFirst());
+        first = outcome_of([&] { port.write(raw_frame()); });
+        break;
+    }
+    QCOMPARE(first.kind, u"PortError"_s);
+    QCOMPARE(first.description, says.arg(device.slave_path()) + system_text(system_error));
     QVERIFY(port.is_open());
     // Released at once, so nothing keeps retrying the dead line.
-    QCOMPARE(descriptors_on(device.slave_path()), QList<int>());
+    QCOMPARE(held_by_port(), QList<int>());
 
     // The window's event loop keeps turning between two sends.
     for (int i = 0; i < 1000; ++i)
         QCoreApplication::processEvents();
 
     const Outcome second = outcome_of([&] { port.write(raw_frame()); });
-    QCOMPARE(second.kind, QStringLiteral("PortError"));
+    QCOMPARE(second.kind, u"PortError"_s);
     QCOMPARE(second.description, first.description);
     QVERIFY(port.is_open());
 
@@ -414,8 +461,9 @@ void TestPortConnection::stalled_device_times_out()
 
     // Nobody reads the master, so the pseudo-terminal fills after a few KB.
     const Outcome outcome = outcome_of([&] { port.write(QByteArray(1 << 20, '\x33')); });
-    QCOMPARE(outcome.kind, QStringLiteral("PortWriteTimeout"));
-    QVERIFY2(outcome.description.contains(QStringLiteral("0.3 秒")), qPrintable(outcome.description));
+    QCOMPARE(outcome.kind, u"PortWriteTimeout"_s);
+    QCOMPARE(outcome.description,
+             u"发送超时：设备在 0.3 秒内未接收数据，请检查设备是否上电、接线和波特率是否正确，然后重试。"_s);
     QVERIFY(port.is_open());
 
     // What had reached the system before the stall may still trickle out; the
@@ -440,9 +488,8 @@ void TestPortConnection::chatty_device_is_not_read()
         QCoreApplication::processEvents();
     }
     const qint64 grown = resident_kib() - before;
-    QVERIFY2(
-        grown < 4 * 1024,
-        qPrintable(QStringLiteral("grew by %1 KiB while the device sent %2 bytes").arg(grown).arg(taken)));
+    QVERIFY2(grown < 4 * 1024,
+             qPrintable(u"grew by %1 KiB while the device sent %2 bytes"_s.arg(grown).arg(taken)));
 
     port.write(raw_frame());
     QCOMPARE(device.read_exactly(raw_frame().size()).toHex(' '), raw_frame().toHex(' '));

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 
 using namespace Qt::StringLiterals;
@@ -191,7 +192,7 @@ void TestSendActions::refusals_write_nothing_data()
     QTest::addColumn<QString>("button");
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("title");
-    QTest::addColumn<QString>("text"); // a part of the box's text
+    QTest::addColumn<QString>("text");
     const int warning = int(MessageKind::warning);
     const int error = int(MessageKind::error);
     QTest::newRow("ssid of spaces") << u"wifi_ssid_entry"_s << u"  \u3000 "_s << u"wifi_send_button"_s
@@ -202,12 +203,16 @@ void TestSendActions::refusals_write_nothing_data()
     QTest::newRow("empty free text") << u"text_to_send"_s << u" \n\n "_s << u"send_button"_s << warning
                                      << u"提示"_s << u"发送内容不能为空！"_s;
     QTest::newRow("emoji in ssid") << u"wifi_ssid_entry"_s << u"lab\U0001F600"_s << u"wifi_send_button"_s
-                                   << error << u"发送失败"_s << u"U+1F600"_s;
+                                   << error << u"发送失败"_s
+                                   << u"WIFI名称第 4 个字符 U+1F600 无法用 GBK 编码（消息第 13 个字符），"
+                                      u"请改用 GBK 支持的字符"_s;
     QTest::newRow("euro in ssid") << u"wifi_ssid_entry"_s << u"€lab"_s << u"wifi_send_button"_s << error
-                                  << u"发送失败"_s << u"U+20AC"_s;
+                                  << u"发送失败"_s
+                                  << u"WIFI名称第 1 个字符 U+20AC 无法用 GBK 编码（消息第 10 个字符），"
+                                     u"请改用 GBK 支持的字符"_s;
     QTest::newRow("line separator in a url")
         << u"llm_url_entry"_s << u"http://a\u2028b"_s << u"deploy_send_button"_s << error << u"发送失败"_s
-        << u"U+2028"_s;
+        << u"url第 9 个字符 U+2028 无法用 GBK 编码（消息第 33 个字符），请改用 GBK 支持的字符"_s;
 }
 
 void TestSendActions::refusals_write_nothing()
@@ -227,7 +232,7 @@ void TestSendActions::refusals_write_nothing()
     const ShownBox box = c.w.take_box();
     QCOMPARE(int(box.kind), kind);
     QCOMPARE(box.title, title);
-    QVERIFY2(box.text.contains(text), qPrintable(box.text));
+    QCOMPARE(box.text, text);
     QCOMPARE(c.w.status(), c.connected_status);
     if (auto *line = c.w.find<QLineEdit>(entry.toLatin1().constData()))
         QCOMPARE(line->text(), value);
@@ -238,16 +243,18 @@ void TestSendActions::refusals_write_nothing()
 void TestSendActions::unplugged_device_fails_every_send_data()
 {
     QTest::addColumn<QString>("button");
-    QTest::addColumn<QString>("text_prefix");
-    QTest::newRow("wifi") << u"wifi_send_button"_s << QString();
-    QTest::newRow("deploy") << u"deploy_send_button"_s << QString();
-    QTest::newRow("data") << u"send_button"_s << u"错误: "_s;
+    QTest::addColumn<QString>("text"); // %1 stands for the port's name
+    const QString gone =
+        u"串口 %1 已断开，发送失败：请检查设备连接，然后关闭并重新打开串口。"_s + system_text(EIO);
+    QTest::newRow("wifi") << u"wifi_send_button"_s << gone;
+    QTest::newRow("deploy") << u"deploy_send_button"_s << gone;
+    QTest::newRow("data") << u"send_button"_s << u"错误: "_s + gone;
 }
 
 void TestSendActions::unplugged_device_fails_every_send()
 {
     QFETCH(QString, button);
-    QFETCH(QString, text_prefix);
+    QFETCH(QString, text);
     Connected c;
     c.w.set_text("wifi_ssid_entry", u"lab"_s);
     c.w.set_text("llm_model_entry", u"m1"_s);
@@ -258,8 +265,7 @@ void TestSendActions::unplugged_device_fails_every_send()
         const ShownBox box = c.w.take_box();
         QCOMPARE(box.kind, MessageKind::error);
         QCOMPARE(box.title, u"发送失败"_s);
-        QVERIFY2(box.text.startsWith(text_prefix) && box.text.size() > text_prefix.size() + 4,
-                 qPrintable(box.text));
+        QCOMPARE(box.text, text.arg(c.device.slave_path()));
         QCOMPARE(c.w.status(), c.connected_status);
         QCOMPARE(c.w.find<QPlainTextEdit>("text_to_send")->toPlainText(), u"hello"_s);
     }
@@ -305,7 +311,9 @@ void TestSendActions::failed_close_leaves_sends_answering_not_open()
     w.click("close_button");
     ShownBox box = w.take_box();
     QCOMPARE(box.title, u"关闭串口失败"_s);
-    QVERIFY2(box.text.startsWith(u"错误: "_s), qPrintable(box.text));
+    QCOMPARE(box.text,
+             u"错误: 关闭串口 %1 时出错：如果之后无法再打开，请重新插拔设备。"_s.arg(device.slave_path())
+                 + system_text(EBADF));
 
     QVERIFY(w.find<QPushButton>("close_button")->isEnabled());
     for (const char *button : {"wifi_send_button", "deploy_send_button", "send_button"}) {

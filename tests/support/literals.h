@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QChar>
 #include <QString>
+#include <QtGlobal>
 
 #include <initializer_list>
 
@@ -29,4 +30,11 @@ inline QString text_of(std::initializer_list<char32_t> code_points)
     for (const char32_t c : code_points)
         append_code_point(text, c);
     return text;
+}
+
+// The system's own text for an error number, in the brackets that set it off
+// at the end of a failure description.
+inline QString system_text(int error_number)
+{
+    return u'（' + qt_error_string(error_number) + u'）';
 }

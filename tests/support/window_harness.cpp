@@ -35,7 +35,7 @@ ShownBox WindowHarness::take_box()
     if (boxes.size() != 1) {
         const auto n = boxes.size();
         boxes.clear();
-        return {MessageKind::error, QStringLiteral("<%1 boxes>").arg(n), {}, {}, {}};
+        return {MessageKind::error, u"<%1 boxes>"_s.arg(n), {}, {}, {}};
     }
     return boxes.takeFirst();
 }
