@@ -1,3 +1,4 @@
+#include "group_frame_style.h"
 #include "main_window.h"
 
 #include <QApplication>
@@ -8,6 +9,7 @@ int main(int argc, char *argv[])
     // The tool takes no command-line options: only the program name reaches Qt.
     int qt_argc = argc > 0 ? 1 : 0;
     QApplication app(qt_argc, argv);
+    use_group_frame_style();
     QWidget root;
     VardekApp window(&root);
     root.show();
