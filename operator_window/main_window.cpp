@@ -20,8 +20,6 @@ const QString VardekApp::no_port_placeholder = u"无可用串口"_s;
 namespace {
 
 constexpr int wheel_notch = 120;
-constexpr int text_box_columns = 70;
-constexpr int text_box_lines = 10;
 
 const QStringList baud_rates{u"9600"_s,   u"19200"_s,  u"38400"_s,  u"57600"_s,
                              u"115200"_s, u"230400"_s, u"460800"_s, u"921600"_s};
@@ -53,10 +51,14 @@ QGridLayout *inner_grid(QGroupBox *frame, const char *name)
     return grid;
 }
 
-// Width of n average characters, for controls sized in characters.
-int chars_wide(const QWidget *w, int n)
+// A label next to the control it names, closer to it than to anything else.
+QHBoxLayout *labelled(const QString &text, QWidget *control)
 {
-    return w->fontMetrics().averageCharWidth() * n;
+    auto *pair = new QHBoxLayout;
+    pair->setSpacing(5);
+    pair->addWidget(label(text, control));
+    pair->addWidget(control, 1);
+    return pair;
 }
 
 void setup_entry(QLineEdit *entry, const char *name, const MessageField &field)
@@ -92,15 +94,6 @@ QHBoxLayout *right_aligned(QPushButton *button)
 }
 
 } // namespace
-
-QSize SizedTextBox::sizeHint() const
-{
-    const QMargins m = contentsMargins();
-    return {chars_wide(this, text_box_columns) + m.left() + m.right()
-                + verticalScrollBar()->sizeHint().width(),
-            fontMetrics().lineSpacing() * text_box_lines + m.top() + m.bottom()
-                + 2 * int(document()->documentMargin())};
-}
 
 void show_message_box(QWidget *parent, MessageKind kind, const QString &title, const QString &message)
 {
@@ -176,31 +169,28 @@ QLayout *VardekApp::build_status_bar()
 QWidget *VardekApp::build_control_frame()
 {
     auto *control_frame = group(u"串口设置"_s, "control_frame", scrollable_frame);
-    auto *control_grid = new QGridLayout(control_frame);
-    control_grid->setSpacing(10);
+    // One row: each label and the three buttons closer together than to the rest,
+    // so that the port takes all the width left; the baud rate keeps its seven digits.
+    auto *control_row = new QHBoxLayout(control_frame);
+    control_row->setContentsMargins(5, 5, 5, 5);
+    control_row->setSpacing(10);
     port_combo->setObjectName(u"port_combo"_s);
     port_combo->setAccessibleName(u"串口"_s);
-    port_combo->setMinimumContentsLength(15);
-    port_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    control_grid->addWidget(label(u"串口:"_s, port_combo), 0, 0);
-    control_grid->addWidget(port_combo, 0, 1);
+    control_row->addLayout(labelled(u"串口:"_s, port_combo), 1);
     populate_serial_ports();
     baud_combo->setObjectName(u"baud_combo"_s);
     baud_combo->setAccessibleName(u"波特率"_s);
-    baud_combo->setMinimumContentsLength(10);
-    baud_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     baud_combo->addItems(baud_rates);
     baud_var.set(u"9600"_s);
-    control_grid->addWidget(label(u"波特率:"_s, baud_combo), 0, 2);
-    control_grid->addWidget(baud_combo, 0, 3);
+    control_row->addLayout(labelled(u"波特率:"_s, baud_combo));
     setup_button(open_button, "open_button", u"打开串口"_s, this, &VardekApp::open_serial_port);
     setup_button(close_button, "close_button", u"关闭串口"_s, this, &VardekApp::close_serial_port);
     setup_button(refresh_button, "refresh_button", u"刷新列表"_s, this, &VardekApp::populate_serial_ports);
-    control_grid->addWidget(open_button, 0, 4);
-    control_grid->addWidget(close_button, 0, 5);
-    control_grid->addWidget(refresh_button, 0, 6);
-    control_grid->setColumnStretch(1, 1);
-    control_grid->setColumnStretch(3, 1);
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(5);
+    for (QPushButton *button : {open_button, close_button, refresh_button})
+        buttons->addWidget(button);
+    control_row->addLayout(buttons);
     return control_frame;
 }
 

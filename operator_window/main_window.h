@@ -1,5 +1,6 @@
 #pragma once
 
+#include "form_widgets.h"
 #include "port_connection.h"
 #include "text_var.h"
 
@@ -16,14 +17,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-
-// A text box that starts at a given size in characters and lines, then grows with its group.
-class SizedTextBox : public QPlainTextEdit {
-    Q_OBJECT
-
-public:
-    QSize sizeHint() const override;
-};
 
 enum class MessageKind { error, warning, info };
 
@@ -90,11 +83,14 @@ private:
     std::unique_ptr<device_link::PortConnection> serial_port;
     int wheel_residual_ = 0;
 
-    QLabel *const status_bar = new QLabel;
-    QScrollArea *const canvas_frame = new QScrollArea;
+    StatusLine *const status_bar = new StatusLine;
+    CanvasFrame *const canvas_frame = new CanvasFrame;
     QWidget *const scrollable_frame = new QWidget;
-    QComboBox *const port_combo = new QComboBox;
-    QComboBox *const baud_combo = new QComboBox;
+    // The port takes the row's spare width: at least a short name such as COM10 or
+    // /dev/ttyS0, and /dev/ttyUSB0 from the starting size. Seven digits hold every
+    // listed baud rate and a typed one above a million.
+    FittingComboBox *const port_combo = new FittingComboBox(9, 15);
+    FittingComboBox *const baud_combo = new FittingComboBox(7, 7);
     QPushButton *const open_button = new QPushButton;
     QPushButton *const close_button = new QPushButton;
     QPushButton *const refresh_button = new QPushButton;

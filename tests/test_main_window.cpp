@@ -377,7 +377,7 @@ void TestMainWindow::form_follows_the_view_and_scrolls()
 
     for (const QSize size : {QSize(600, 500), QSize(320, 180), QSize(900, 300), QSize(200, 120)}) {
         w.root.resize(size);
-        QTRY_COMPARE(w.root.size(), size);
+        QTRY_COMPARE(w.root.size(), size.expandedTo(w.root.minimumSize()));
         QCoreApplication::processEvents();
         QCOMPARE(form->width(), canvas->viewport()->width());
         QVERIFY(!canvas->horizontalScrollBar()->isVisible());
