@@ -3,11 +3,33 @@
 #include "device_messages.h"
 #include "unicode_text.h"
 
+#include <QTextBlock>
+
 using namespace Qt::StringLiterals;
 using device_link::count_code_points;
 using device_link::LinkFailure;
 using device_link::PortWriteTimeout;
 using device_link::trim;
+
+namespace {
+
+// The box's characters as typed: its lines joined by line feeds. toPlainText()
+// would also turn each no-break space into a space. A line break inside a line
+// (U+2028, Shift+Enter) looks like any other, so it goes out as a line feed too.
+QString typed_text(const QPlainTextEdit *box)
+{
+    QString text;
+    const QTextDocument *document = box->document();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        if (block != document->begin())
+            text += u'\n';
+        text += block.text();
+    }
+    text.replace(QChar::LineSeparator, u'\n');
+    return text;
+}
+
+} // namespace
 
 bool VardekApp::ensure_port_open()
 {
@@ -60,7 +82,7 @@ void VardekApp::send_data()
 {
     if (!ensure_port_open())
         return;
-    const QString text = trim(text_to_send->toPlainText());
+    const QString text = trim(typed_text(text_to_send));
     if (text.isEmpty()) {
         show_warning(u"提示"_s, u"发送内容不能为空！"_s);
         return;

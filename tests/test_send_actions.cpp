@@ -3,6 +3,8 @@
 #include "pty_device.h"
 #include "window_harness.h"
 
+#include <QApplication>
+#include <QInputMethodEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryFile>
@@ -81,6 +83,8 @@ private slots:
     void deploy_sends_the_filled_values();
     void data_sends_the_trimmed_text_data();
     void data_sends_the_trimmed_text();
+    void data_sends_the_text_as_typed_data();
+    void data_sends_the_text_as_typed();
     void refusals_write_nothing_data();
     void refusals_write_nothing();
     void unplugged_device_fails_every_send_data();
@@ -183,6 +187,55 @@ void TestSendActions::data_sends_the_trimmed_text()
     QCOMPARE(box.text_box, text); // cleared only once the box is dismissed
     QCOMPARE(c.w.status(), u"状态: 已发送 %1 字符 (GBK)"_s.arg(characters));
     QVERIFY(c.w.find<QPlainTextEdit>("text_to_send")->toPlainText().isEmpty());
+}
+
+void TestSendActions::data_sends_the_text_as_typed_data()
+{
+    // Typed: Return and Shift+Return for \n and U+2028, the rest committed as an input
+    // method does; pasted: inserted in one go.
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("pasted");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("characters");
+    QTest::newRow("no-break space, which GBK lacks") << u"a\u00A0b"_s << QString() << hex("61 3f 62") << 3;
+    QTest::newRow("no-break spaces at the ends are trimmed")
+        << u"\u00A0中\u00A0"_s << QString() << hex("d6d0") << 1;
+    QTest::newRow("Return") << u"a\nb"_s << QString() << hex("61 0a 62") << 3;
+    QTest::newRow("Shift+Return, a line break inside a line")
+        << u"a\u2028b\n\u00A0c"_s << QString() << hex("61 0a 62 0a 3f 63") << 6;
+    QTest::newRow("pasted line and paragraph separators")
+        << QString() << u"a\u2028b\u2029c\u00A0"_s << hex("61 0a 62 0a 63") << 5;
+    QTest::newRow("pasted CR LF") << QString() << u"a\r\nb\rc"_s << hex("61 0a 62 0a 63") << 5;
+}
+
+void TestSendActions::data_sends_the_text_as_typed()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, pasted);
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, characters);
+    Connected c;
+    auto *box = c.w.find<QPlainTextEdit>("text_to_send");
+    c.w.root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&c.w.root));
+    box->setFocus();
+    for (const QChar ch : typed) {
+        if (ch == u'\n') {
+            QTest::keyClick(box, Qt::Key_Return);
+        } else if (ch == QChar::LineSeparator) {
+            QTest::keyClick(box, Qt::Key_Return, Qt::ShiftModifier);
+        } else {
+            QInputMethodEvent commit;
+            commit.setCommitString(ch);
+            QApplication::sendEvent(box, &commit);
+        }
+    }
+    if (!pasted.isEmpty())
+        box->insertPlainText(pasted);
+    c.w.click("send_button");
+    QCOMPARE(c.device.read_available().toHex(' '), bytes.toHex(' '));
+    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
+    QCOMPARE(c.w.status(), u"状态: 已发送 %1 字符 (GBK)"_s.arg(characters));
 }
 
 void TestSendActions::refusals_write_nothing_data()
