@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <thread>
 
 namespace device_link {
 
@@ -112,7 +113,7 @@ void PortConnection::give_up_line(const platform::LineFault &fault)
     throw PortError(broken_);
 }
 
-void PortConnection::write(const QByteArray &bytes)
+void PortConnection::write(const QByteArray &bytes, WriteProgress *progress)
 {
     if (!open_)
         throw PortError(says::not_open(port_name_));
@@ -120,33 +121,72 @@ void PortConnection::write(const QByteArray &bytes)
         throw PortError(broken_);
 
     using clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
     QByteArrayView rest = bytes;
-    auto deadline = clock::now() + stall_timeout_;
+    auto now = clock::now();
+    auto deadline = now + stall_timeout_;
+    auto report_at = now + progress_interval;
     while (!rest.isEmpty()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        const auto left = std::chrono::ceil<milliseconds>(deadline - now);
         if (left.count() <= 0) {
             // Drop the queued rest of this message so a retry starts on a clean
             // line instead of behind the stale tail.
             line_->discard_output();
             throw PortWriteTimeout(says::write_stalled(stall_timeout_));
         }
-        const platform::PushResult pushed = line_->push(rest, left);
+        // With a hook the wait is sliced, so the hook keeps its pace.
+        const auto wait = progress
+            ? std::clamp(std::chrono::ceil<milliseconds>(report_at - now), milliseconds(0), left)
+            : left;
+        const platform::PushResult pushed = line_->push(rest, wait);
         if (pushed.fault)
             give_up_line(*pushed.fault);
+        now = clock::now();
         if (pushed.taken > 0) {
             rest = rest.sliced(pushed.taken);
-            deadline = clock::now() + stall_timeout_;
+            deadline = now + stall_timeout_;
+        }
+        if (progress && now >= report_at && !rest.isEmpty()) {
+            if (!progress->proceed(bytes.size() - rest.size(), bytes.size())) {
+                line_->discard_output();
+                throw PortWriteCancelled(says::write_cancelled());
+            }
+            now = clock::now();
+            report_at = now + progress_interval;
         }
     }
 }
 
-void PortConnection::close()
+void PortConnection::drain(WriteProgress *progress)
+{
+    using clock = std::chrono::steady_clock;
+    qsizetype queued = line_->queued_output();
+    const qsizetype total = queued;
+    auto deadline = clock::now() + stall_timeout_;
+    while (queued > 0) {
+        const auto now = clock::now();
+        if (now >= deadline || (progress && !progress->proceed(total - queued, total))) {
+            line_->discard_output();
+            return;
+        }
+        // Nothing signals an empty queue, so it is looked at again and again.
+        std::this_thread::sleep_for(std::min<clock::duration>(progress_interval, deadline - now));
+        const qsizetype still = line_->queued_output();
+        if (still < queued)
+            deadline = clock::now() + stall_timeout_;
+        queued = still;
+    }
+    line_->wait_until_sent();
+}
+
+void PortConnection::close(WriteProgress *progress)
 {
     if (!open_)
         return;
     open_ = false;
     if (!port_->isOpen())
         return;
+    drain(progress);
     // Qt closes quietly even when the handle has already gone from under it,
     // so that is checked here.
     const auto lost = line_->check_handle();

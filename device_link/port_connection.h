@@ -37,6 +37,25 @@ public:
     using LinkFailure::LinkFailure;
 };
 
+// The write or the wait before closing was stopped by its progress hook; what
+// was still queued has been dropped.
+class PortWriteCancelled : public LinkFailure {
+public:
+    using LinkFailure::LinkFailure;
+};
+
+// Told how a long write, or the wait for the queue to empty before closing,
+// is going. It is called from the writing thread between short waits.
+class WriteProgress {
+public:
+    virtual ~WriteProgress() = default;
+
+    // `done` of `total` bytes: handed to the system while writing, gone out
+    // of its queue while draining. False stops the write or the wait, and
+    // whatever is still queued is dropped.
+    virtual bool proceed(qsizetype done, qsizetype total) = 0;
+};
+
 // Names of the serial ports present now, enumerated afresh on every call.
 QStringList list_port_names();
 
@@ -49,6 +68,8 @@ class PortConnection {
 public:
     // How long a write may go without any byte being taken before it gives up.
     static constexpr std::chrono::milliseconds default_stall_timeout{30'000};
+    // The longest a write or drain waits without calling its progress hook.
+    static constexpr std::chrono::milliseconds progress_interval{20};
 
     // Opens the port at once. Throws PortError or PortSettingError.
     PortConnection(const QString &port_name, qint32 baud_rate,
@@ -64,13 +85,19 @@ public:
     bool is_open() const noexcept { return open_; }
 
     // Returns once every byte has been handed to the operating system.
-    // Throws PortWriteTimeout or PortError.
-    void write(const QByteArray &bytes);
+    // Throws PortWriteTimeout, PortWriteCancelled (when `progress` says stop)
+    // or PortError.
+    void write(const QByteArray &bytes, WriteProgress *progress = nullptr);
 
+    // Waits until what the system still queues has gone out on the line, so
+    // that restoring the port's previous line settings cannot garble it, then
+    // closes. The wait gives up, dropping the rest, when nothing leaves the
+    // queue for the stall time-out or when `progress` says stop.
     // Throws PortError.
-    void close();
+    void close(WriteProgress *progress = nullptr);
 
 private:
+    void drain(WriteProgress *progress);
     // Remembers why the line failed, releases it and reports it.
     [[noreturn]] void give_up_line(const platform::LineFault &fault);
 

@@ -92,6 +92,11 @@ QString write_stalled(std::chrono::milliseconds timeout)
         QString::number(double(timeout.count()) / 1000.0, 'g', 3));
 }
 
+QString write_cancelled()
+{
+    return u"发送已取消：尚未发出的数据已丢弃，设备可能只收到了前面的一部分。"_s;
+}
+
 QString close_failed(const QString &port, const QString &system)
 {
     return with_system(u"关闭串口 %1 时出错：如果之后无法再打开，请重新插拔设备。"_s.arg(port), system);

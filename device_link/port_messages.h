@@ -25,6 +25,7 @@ QString not_open(const QString &port);
 QString device_gone(const QString &port, const QString &system);
 QString write_failed(const QString &port, const QString &system);
 QString write_stalled(std::chrono::milliseconds timeout);
+QString write_cancelled();
 
 QString close_failed(const QString &port, const QString &system);
 

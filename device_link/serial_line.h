@@ -62,6 +62,11 @@ public:
     // the system cannot tell.
     qsizetype queued_output() const;
 
+    // Blocks until every byte the driver took has left the line, the
+    // hardware's own buffer included. Called once queued_output() reads 0,
+    // so only that last buffer, tens of bytes, is waited for.
+    void wait_until_sent();
+
     // A fault when the handle has gone from under the port.
     std::optional<LineFault> check_handle() const;
 

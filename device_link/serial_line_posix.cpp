@@ -219,6 +219,11 @@ qsizetype SerialLine::queued_output() const
     return ::ioctl(int(port_.handle()), TIOCOUTQ, &queued) == 0 ? qsizetype(queued) : 0;
 }
 
+void SerialLine::wait_until_sent()
+{
+    while (::tcdrain(int(port_.handle())) != 0 && errno == EINTR) {}
+}
+
 std::optional<LineFault> SerialLine::check_handle() const
 {
     if (::fcntl(int(port_.handle()), F_GETFD) == -1)

@@ -1,4 +1,6 @@
+#include "handler_turn.h"
 #include "main_window.h"
+#include "send_progress.h"
 
 using namespace Qt::StringLiterals;
 using device_link::LinkFailure;
@@ -8,6 +10,9 @@ using device_link::PortSettingError;
 
 void VardekApp::populate_serial_ports()
 {
+    const HandlerTurn turn(*this);
+    if (!turn)
+        return;
     QStringList ports = seams_.list_ports();
     if (ports.isEmpty())
         ports.append(no_port_placeholder);
@@ -18,6 +23,9 @@ void VardekApp::populate_serial_ports()
 
 void VardekApp::open_serial_port()
 {
+    const HandlerTurn turn(*this);
+    if (!turn)
+        return;
     const QString port = port_var.get();
     const QString baud_text = baud_var.get();
     if (port.isEmpty() || port == no_port_placeholder) {
@@ -45,9 +53,21 @@ void VardekApp::open_serial_port()
 
 void VardekApp::close_serial_port()
 {
+    const HandlerTurn turn(*this);
+    if (turn)
+        close_port();
+}
+
+void VardekApp::close_port()
+{
     if (port_is_open()) {
         try {
-            serial_port->close();
+            {
+                // What is still queued goes out at the line's rate first.
+                SendProgress progress(root, canvas_frame, serial_port->baud_rate(),
+                                      SendProgress::Task::drain);
+                serial_port->close(&progress);
+            }
             status_var.set(u"状态: 未连接"_s);
             apply(Arrangement::disconnected_after_close);
             show_info(u"提示"_s, u"串口已关闭。"_s);
@@ -60,6 +80,11 @@ void VardekApp::close_serial_port()
 
 void VardekApp::on_closing()
 {
+    const HandlerTurn turn(*this);
+    if (!turn)
+        return;
     if (port_is_open())
-        close_serial_port();
+        close_port();
+    // The window closes now; an earlier request needs no second pass.
+    close_requested_ = false;
 }

@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include "message_fields.h"
+#include "send_progress.h"
 
 #include <QApplication>
 #include <QGridLayout>
@@ -295,13 +296,23 @@ void VardekApp::show_info(const QString &title, const QString &message)
 bool VardekApp::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::Close && watched == root) {
+        if (handler_running_) {
+            close_requested_ = true;
+            if (send_progress_)
+                send_progress_->cancel();
+            event->ignore();
+            return true;
+        }
+        close_requested_ = false;
         on_closing();
         return false;
     }
     if (event->type() == QEvent::Wheel) {
         auto *widget = qobject_cast<QWidget *>(watched);
         if (widget && (widget == root || root->isAncestorOf(widget))) {
-            on_mousewheel(static_cast<QWheelEvent *>(event)->angleDelta().y());
+            // The form does not scroll under a running handler's progress dialog.
+            if (!handler_running_)
+                on_mousewheel(static_cast<QWheelEvent *>(event)->angleDelta().y());
             return true;
         }
     }

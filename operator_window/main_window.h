@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 
+class SendProgress;
+
 enum class MessageKind { error, warning, info };
 
 // Shows a modal box with one OK button and returns once it is dismissed.
@@ -60,6 +62,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    class HandlerTurn;
     enum class Arrangement { disconnected_at_start, connected, disconnected_after_close };
 
     // The form, one function per group from top to bottom.
@@ -77,11 +80,20 @@ private:
     // The shared guard of the send actions: true when a port is open,
     // otherwise it tells the operator and the send stops.
     bool ensure_port_open();
+    // Writes through serial_port, keeping the window alive meanwhile.
+    void write_to_port(const QByteArray &bytes);
+    // close_serial_port's work, also run by on_closing within its own turn.
+    void close_port();
 
     VardekSeams seams_;
     QWidget *const root;
     std::unique_ptr<device_link::PortConnection> serial_port;
     int wheel_residual_ = 0;
+    // One handler at a time (HandlerTurn). A close request while one runs
+    // cancels the send under way and closes once the handler has ended.
+    bool handler_running_ = false;
+    bool close_requested_ = false;
+    SendProgress *send_progress_ = nullptr;
 
     StatusLine *const status_bar = new StatusLine;
     CanvasFrame *const canvas_frame = new CanvasFrame;

@@ -1,8 +1,11 @@
 #include "main_window.h"
 
 #include "device_messages.h"
+#include "handler_turn.h"
+#include "send_progress.h"
 #include "unicode_text.h"
 
+#include <QScopedValueRollback>
 #include <QTextBlock>
 
 using namespace Qt::StringLiterals;
@@ -39,9 +42,17 @@ bool VardekApp::ensure_port_open()
     return false;
 }
 
+void VardekApp::write_to_port(const QByteArray &bytes)
+{
+    SendProgress progress(root, canvas_frame, serial_port->baud_rate(), SendProgress::Task::send);
+    const QScopedValueRollback active(send_progress_, &progress);
+    serial_port->write(bytes, &progress);
+}
+
 void VardekApp::send_wifi()
 {
-    if (!ensure_port_open())
+    const HandlerTurn turn(*this);
+    if (!turn || !ensure_port_open())
         return;
     const QString ssid = trim(wifi_ssid_var.get());
     const QString pwd = trim(wifi_pwd_var.get());
@@ -50,7 +61,7 @@ void VardekApp::send_wifi()
         return;
     }
     try {
-        serial_port->write(device_link::build_wifi_message(ssid, pwd));
+        write_to_port(device_link::build_wifi_message(ssid, pwd));
         status_var.set(u"状态: 已发送 %1 的WIFI配置"_s.arg(ssid));
         show_info(u"发送成功"_s, u"WIFI配置已发送\nSSID:"_s + ssid);
     } catch (const LinkFailure &e) {
@@ -60,7 +71,8 @@ void VardekApp::send_wifi()
 
 void VardekApp::send_deploy()
 {
-    if (!ensure_port_open())
+    const HandlerTurn turn(*this);
+    if (!turn || !ensure_port_open())
         return;
     try {
         const auto frame = device_link::build_config_message(
@@ -70,7 +82,7 @@ void VardekApp::send_deploy()
             show_warning(u"提示"_s, u"至少需要填写一项配置！"_s);
             return;
         }
-        serial_port->write(*frame);
+        write_to_port(*frame);
         status_var.set(u"状态: 已发送部署配置"_s);
         show_info(u"发送成功"_s, u"部署配置已发送！"_s);
     } catch (const LinkFailure &e) {
@@ -80,7 +92,8 @@ void VardekApp::send_deploy()
 
 void VardekApp::send_data()
 {
-    if (!ensure_port_open())
+    const HandlerTurn turn(*this);
+    if (!turn || !ensure_port_open())
         return;
     const QString text = trim(typed_text(text_to_send));
     if (text.isEmpty()) {
@@ -88,7 +101,7 @@ void VardekApp::send_data()
         return;
     }
     try {
-        serial_port->write(device_link::encode_data_text(text));
+        write_to_port(device_link::encode_data_text(text));
         status_var.set(u"状态: 已发送 %1 字符 (GBK)"_s.arg(count_code_points(text)));
         show_info(u"发送成功"_s, u"数据已成功发送！"_s);
         text_to_send->clear();

@@ -1,0 +1,89 @@
+#include "send_progress.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEventLoop>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int update_every_ms = 100;
+constexpr int steps = 1000; // the bar's range, so any size fits an int
+
+} // namespace
+
+QString time_on_line(qsizetype bytes, qint32 baud_rate)
+{
+    if (baud_rate <= 0)
+        return {};
+    const qint64 bits = qint64(bytes) * 10;
+    const qint64 seconds = (bits + baud_rate - 1) / baud_rate;
+    if (seconds < 60)
+        return u"%1 秒"_s.arg(seconds);
+    if (seconds < 3600)
+        return u"%1 分 %2 秒"_s.arg(seconds / 60).arg(seconds % 60, 2, 10, QChar(u'0'));
+    return u"%1 小时 %2 分"_s.arg(seconds / 3600).arg(seconds / 60 % 60, 2, 10, QChar(u'0'));
+}
+
+SendProgress::SendProgress(QWidget *window, QWidget *form, qint32 baud_rate, Task task)
+    : window_(window), form_(form), baud_rate_(baud_rate), task_(task)
+{
+    since_start_.start();
+}
+
+SendProgress::~SendProgress()
+{
+    if (!dialog_)
+        return;
+    dialog_.reset();
+    form_->setEnabled(true);
+    if (had_focus_ && had_focus_->isEnabled())
+        had_focus_->setFocus(Qt::OtherFocusReason);
+}
+
+bool SendProgress::proceed(qsizetype done, qsizetype total)
+{
+    if (!dialog_ && since_start_.elapsed() >= show_after_ms)
+        show_dialog();
+    if (dialog_ && (!since_update_.isValid() || since_update_.elapsed() >= update_every_ms))
+        update_dialog(done, total);
+    // Until the dialog is up the form still takes input, so input waits;
+    // afterwards the disabled form drops it.
+    QCoreApplication::processEvents(dialog_ ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
+    return !cancelled_;
+}
+
+void SendProgress::show_dialog()
+{
+    had_focus_ = QApplication::focusWidget();
+    form_->setEnabled(false);
+    dialog_ = std::make_unique<QProgressDialog>(window_);
+    dialog_->setObjectName(u"send_progress"_s);
+    dialog_->setWindowTitle(task_ == Task::send ? u"正在发送"_s : u"正在关闭串口"_s);
+    dialog_->setCancelButtonText(u"取消"_s);
+    dialog_->setWindowModality(Qt::NonModal);
+    dialog_->setAutoClose(false);
+    dialog_->setAutoReset(false);
+    dialog_->setRange(0, steps);
+    dialog_->setMinimumWidth(dialog_->fontMetrics().averageCharWidth() * 48);
+    // 取消, the dialog's close button and Esc all stop the wait.
+    QObject::connect(dialog_.get(), &QProgressDialog::canceled, dialog_.get(), [this] { cancelled_ = true; });
+    QObject::connect(dialog_.get(), &QDialog::rejected, dialog_.get(), [this] { cancelled_ = true; });
+    dialog_->show();
+}
+
+void SendProgress::update_dialog(qsizetype done, qsizetype total)
+{
+    since_update_.start();
+    const qsizetype left = std::max<qsizetype>(total - done, 0);
+    const QString time = time_on_line(left, baud_rate_);
+    QString text = task_ == Task::send ? u"已发送 %1 / %2 字节"_s.arg(done).arg(total)
+                                       : u"等待已发送的 %1 字节从串口发出，然后关闭串口。"_s.arg(left);
+    if (!time.isEmpty())
+        text += u"\n预计还需 %1（%2 bps）"_s.arg(time).arg(baud_rate_);
+    if (task_ == Task::drain)
+        text += u"\n取消则丢弃这些数据，立即关闭。"_s;
+    dialog_->setLabelText(text);
+    dialog_->setValue(total > 0 ? int(qint64(done) * steps / total) : steps);
+}

@@ -1,0 +1,578 @@
+#include "device_messages.h"
+#include "port_messages.h"
+#include "pty_device.h"
+#include "window_harness.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+#include <QTimer>
+
+#include <dlfcn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <functional>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A pseudo-terminal never reports output as queued: TIOCOUTQ on its slave
+// reads 0 however much the master has not read yet, where a UART reports what
+// it has not shifted out. While `master` is set, TIOCOUTQ on that device's
+// slave answers as a UART would, with the bytes the master has not read; that
+// is exact while they fit the master's 4 KiB read buffer.
+std::atomic<int> uart_master{-1};
+std::atomic<dev_t> uart_slave{0};
+
+} // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
+{
+    va_list args;
+    va_start(args, request);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    using Ioctl = int (*)(int, unsigned long, ...);
+    static const auto real = reinterpret_cast<Ioctl>(::dlsym(RTLD_NEXT, "ioctl"));
+    struct stat st {};
+    const int master = uart_master;
+    if (request == TIOCOUTQ && master >= 0 && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)
+        && st.st_rdev == uart_slave)
+        return real(master, FIONREAD, arg);
+    return real(fd, request, arg);
+}
+
+namespace {
+
+class QueueLikeAUart {
+public:
+    explicit QueueLikeAUart(const PtyDevice &device)
+    {
+        struct stat st {};
+        if (::stat(device.slave_path().toLocal8Bit().constData(), &st) == 0) {
+            uart_slave = st.st_rdev;
+            uart_master = device.master_fd();
+        }
+    }
+    ~QueueLikeAUart() { uart_master = -1; }
+    QueueLikeAUart(const QueueLikeAUart &) = delete;
+    QueueLikeAUart &operator=(const QueueLikeAUart &) = delete;
+};
+
+int unread_on(const PtyDevice &device)
+{
+    int n = -1;
+    ::ioctl(device.master_fd(), FIONREAD, &n);
+    return n;
+}
+
+// The device reading a fixed number of bytes every 50 ms. It is a timer on
+// the test's thread, so it only reads while the window's event loop turns.
+class SlowReader {
+public:
+    SlowReader(PtyDevice &device, qsizetype per_tick) : device_(device), per_tick_(per_tick)
+    {
+        timer_.setInterval(50ms);
+        QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { tick(); });
+        timer_.start();
+    }
+    void stop() { timer_.stop(); }
+
+    QByteArray received;
+    int ticks = 0;
+    std::function<void()> on_tick;
+
+private:
+    void tick()
+    {
+        ++ticks;
+        if (per_tick_ > 0) {
+            QByteArray buf(per_tick_, Qt::Uninitialized);
+            const ssize_t r = ::read(device_.master_fd(), buf.data(), size_t(buf.size()));
+            if (r > 0)
+                received.append(buf.constData(), r);
+        }
+        if (on_tick)
+            on_tick();
+    }
+
+    PtyDevice &device_;
+    qsizetype per_tick_;
+    QTimer timer_;
+};
+
+// Counts the events of one type that reach what it filters, of one class if given.
+class EventCounter : public QObject {
+public:
+    explicit EventCounter(QEvent::Type type, const QMetaObject *of = nullptr) : type_(type), of_(of) {}
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == type_ && (!of_ || watched->metaObject()->inherits(of_)))
+            ++count;
+        return false;
+    }
+
+private:
+    QEvent::Type type_;
+    const QMetaObject *of_;
+};
+
+// Numbered, so that order shows; no white space at either end.
+QByteArray numbered(qsizetype size)
+{
+    QByteArray bytes;
+    for (int i = 0; bytes.size() < size; ++i)
+        bytes += "line " + QByteArray::number(i) + "; ";
+    bytes.truncate(size);
+    bytes.back() = 'x';
+    return bytes;
+}
+
+// A shown window connected to a pty device at 9600 baud.
+struct Connected {
+    explicit Connected(std::chrono::milliseconds stall = device_link::PortConnection::default_stall_timeout)
+        : w({device.slave_path()}, stall)
+    {
+        w.root.show();
+        w.open_port();
+        connected_status = w.status();
+    }
+    QProgressDialog *dialog() const { return w.root.findChild<QProgressDialog *>(u"send_progress"_s); }
+    bool dialog_up() const { return dialog() && dialog()->isVisible(); }
+    QPushButton *cancel_button() const { return dialog() ? dialog()->findChild<QPushButton *>() : nullptr; }
+    bool form_enabled() const { return w.find<QScrollArea>("canvas_frame")->isEnabled(); }
+    QString text_box() const { return w.find<QPlainTextEdit>("text_to_send")->toPlainText(); }
+
+    PtyDevice device;
+    WindowHarness w;
+    QString connected_status;
+};
+
+void press_accessibly(QWidget *widget)
+{
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY(iface && iface->actionInterface());
+    iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+}
+
+void press(QPushButton *button, bool accessibly)
+{
+    QVERIFY(button);
+    if (accessibly)
+        press_accessibly(button);
+    else
+        button->click();
+}
+
+// What the device got after the reader stopped, up to `marker`: the part
+// before the marker must continue the message, and be no more than the
+// master's own read buffer (4 KiB), which a flush of the slave's output does
+// not reach. The rest of the message, queued in between, must be gone.
+void verify_rest_dropped(const QByteArray &message, const QByteArray &before_stop, const QByteArray &after,
+                         const QByteArray &marker)
+{
+    QVERIFY2(after.endsWith(marker), after.right(40).constData());
+    const QByteArray stale = after.chopped(marker.size());
+    QVERIFY(message.startsWith(before_stop + stale));
+    QVERIFY2(stale.size() <= 4096, qPrintable(u"%1 stale bytes"_s.arg(stale.size())));
+    QVERIFY(before_stop.size() + stale.size() < message.size());
+}
+
+} // namespace
+
+class TestLongSends : public QObject {
+    Q_OBJECT
+
+private slots:
+    void long_send_shows_progress_and_keeps_the_window_answering();
+    void cancel_drops_the_rest_and_keeps_the_state_data();
+    void cancel_drops_the_rest_and_keeps_the_state();
+    void stall_time_out_drops_the_rest();
+    void presses_during_a_send_or_its_box_are_ignored();
+    void closing_waits_for_the_queue_data();
+    void closing_waits_for_the_queue();
+    void close_request_waits_for_the_handler_data();
+    void close_request_waits_for_the_handler();
+    void window_manager_close_reaches_a_sending_window();
+};
+
+void TestLongSends::long_send_shows_progress_and_keeps_the_window_answering()
+{
+    Connected c;
+    const QByteArray message = numbered(64 * 1024);
+    c.w.set_text("text_to_send", QString::fromLatin1(message));
+
+    struct Seen {
+        bool dialog = false;
+        QString title, label, cancel_text;
+        bool modal = true;
+        bool form_enabled = true;
+        QString status, text_box;
+        int value = -1;
+    } seen;
+    EventCounter paints(QEvent::Paint);
+    c.w.find<QLabel>("status_bar")->installEventFilter(&paints);
+
+    SlowReader reader(c.device, 2048);
+    reader.on_tick = [&] {
+        if (seen.dialog || !c.dialog_up())
+            return;
+        seen.dialog = true;
+        seen.title = c.dialog()->windowTitle();
+        seen.label = c.dialog()->labelText();
+        seen.cancel_text = c.cancel_button()->text();
+        seen.modal = c.dialog()->isModal() || QApplication::activeModalWidget() != nullptr;
+        seen.form_enabled = c.form_enabled();
+        seen.status = c.w.status();
+        seen.text_box = c.text_box();
+        seen.value = c.dialog()->value();
+        // Something for the window to paint while the write goes on.
+        c.w.find<QLabel>("status_bar")->update();
+    };
+    c.w.click("send_button");
+    const int paints_during_send = paints.count;
+    const int ticks_during_send = reader.ticks;
+    reader.stop();
+    const QByteArray got = reader.received + c.device.read_available();
+
+    QCOMPARE(got.size(), message.size());
+    QVERIFY(got == message);
+    QVERIFY(seen.dialog);
+    QCOMPARE(seen.title, u"正在发送"_s);
+    QVERIFY2(seen.label.contains(u" / 65536 字节"_s), qPrintable(seen.label));
+    QVERIFY2(seen.label.contains(u"预计还需 "_s) && seen.label.contains(u"（9600 bps）"_s),
+             qPrintable(seen.label));
+    QCOMPARE(seen.cancel_text, u"取消"_s);
+    QVERIFY(seen.value > 0 && seen.value < 1000);
+    // Not modal, so a close request still reaches the window; the form takes no input instead.
+    QVERIFY(!seen.modal);
+    QVERIFY(!seen.form_enabled);
+    QCOMPARE(seen.status, c.connected_status);
+    QCOMPARE(seen.text_box, QString::fromLatin1(message));
+    QVERIFY2(ticks_during_send >= 5, qPrintable(QString::number(ticks_during_send)));
+    QVERIFY(paints_during_send > 0);
+
+    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
+    QCOMPARE(c.w.status(), u"状态: 已发送 65536 字符 (GBK)"_s);
+    QVERIFY(!c.dialog());
+    QVERIFY(c.form_enabled());
+    QVERIFY(c.w.find<QPushButton>("send_button")->isEnabled());
+
+    // A frame that goes out at once shows no dialog at all.
+    EventCounter dialogs(QEvent::Show, &QProgressDialog::staticMetaObject);
+    qApp->installEventFilter(&dialogs);
+    c.w.set_text("wifi_ssid_entry", u"lab"_s);
+    c.w.click("wifi_send_button");
+    qApp->removeEventFilter(&dialogs);
+    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
+    QCOMPARE(c.device.read_available(), device_link::build_wifi_message(u"lab"_s, {}));
+    QCOMPARE(dialogs.count, 0);
+}
+
+void TestLongSends::cancel_drops_the_rest_and_keeps_the_state_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<bool>("accessibly");
+    QTest::addColumn<QString>("prefix");
+    QTest::newRow("data, 取消 clicked") << u"send_button"_s << false << u"错误: "_s;
+    QTest::newRow("data, 取消 through accessibility") << u"send_button"_s << true << u"错误: "_s;
+    QTest::newRow("wifi") << u"wifi_send_button"_s << true << QString();
+    QTest::newRow("deploy") << u"deploy_send_button"_s << false << QString();
+}
+
+void TestLongSends::cancel_drops_the_rest_and_keeps_the_state()
+{
+    QFETCH(QString, button);
+    QFETCH(bool, accessibly);
+    QFETCH(QString, prefix);
+    Connected c;
+    // As long as a one-line entry takes (32767 characters), longer than the pty holds.
+    const QString long_value = QString::fromLatin1(numbered(30'000));
+    c.w.set_text("wifi_ssid_entry", long_value);
+    c.w.set_text("wifi_pwd_entry", u"pw"_s);
+    c.w.set_text("llm_model_entry", long_value);
+    c.w.set_text("text_to_send", long_value);
+    QByteArray message;
+    if (button == u"send_button")
+        message = long_value.toLatin1();
+    else if (button == u"wifi_send_button")
+        message = device_link::build_wifi_message(long_value, u"pw"_s);
+    else
+        message = *device_link::build_config_message({}, {}, {}, long_value, {});
+
+    SlowReader reader(c.device, 512);
+    bool pressed = false;
+    bool form_enabled_during = true;
+    QByteArray before_stop;
+    reader.on_tick = [&] {
+        if (pressed || !c.dialog_up())
+            return;
+        pressed = true;
+        form_enabled_during = c.form_enabled();
+        reader.stop();
+        before_stop = reader.received;
+        press(c.cancel_button(), accessibly);
+    };
+    c.w.click(button.toLatin1().constData());
+    reader.stop();
+    QVERIFY(pressed);
+    QVERIFY(!form_enabled_during);
+
+    const ShownBox box = c.w.take_box();
+    QCOMPARE(box.kind, MessageKind::error);
+    QCOMPARE(box.title, u"发送失败"_s);
+    QCOMPARE(box.text, prefix + device_link::says::write_cancelled());
+    QCOMPARE(box.status, c.connected_status);
+    QCOMPARE(c.w.status(), c.connected_status);
+    QCOMPARE(c.text_box(), long_value);
+    QCOMPARE(c.w.find<QLineEdit>("wifi_ssid_entry")->text(), long_value);
+    QCOMPARE(c.w.find<QLineEdit>("wifi_pwd_entry")->text(), u"pw"_s);
+    QCOMPARE(c.w.find<QLineEdit>("llm_model_entry")->text(), long_value);
+    QVERIFY(!c.dialog());
+    QVERIFY(c.form_enabled());
+
+    // Nothing is read until the next message has gone out: it must not
+    // arrive behind the rest of the cancelled one.
+    c.w.set_text("text_to_send", u"END"_s);
+    c.w.click("send_button");
+    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
+    verify_rest_dropped(message, before_stop, c.device.read_available(), "END");
+}
+
+void TestLongSends::stall_time_out_drops_the_rest()
+{
+    Connected c(500ms);
+    const QByteArray message = numbered(64 * 1024);
+    c.w.set_text("text_to_send", QString::fromLatin1(message));
+    // Nobody reads: the line fills and the write times out.
+    c.w.click("send_button");
+    const ShownBox box = c.w.take_box();
+    QCOMPARE(box.title, u"发送超时"_s);
+    QCOMPARE(box.text, u"数据发送超时！"_s);
+    QVERIFY(c.form_enabled());
+
+    c.w.set_text("text_to_send", u"END"_s);
+    c.w.click("send_button");
+    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
+    verify_rest_dropped(message, {}, c.device.read_available(), "END");
+}
+
+void TestLongSends::presses_during_a_send_or_its_box_are_ignored()
+{
+    Connected c;
+    const QByteArray message = numbered(64 * 1024);
+    c.w.set_text("text_to_send", QString::fromLatin1(message));
+    c.w.set_text("wifi_ssid_entry", u"lab"_s);
+    c.w.set_text("llm_model_entry", u"m1"_s);
+    // A refresh that got through would show this list.
+    const QStringList ports_before = {c.device.slave_path()};
+    c.w.ports = QStringList{u"/dev/kelvaro-none"_s};
+    auto *port_combo = c.w.find<QComboBox>("port_combo");
+
+    SlowReader reader(c.device, 2048);
+    bool pressed_early = false;
+    bool queued_late = false;
+    reader.on_tick = [&] {
+        if (!pressed_early) {
+            // Before the dialog: the buttons still take an accessibility
+            // press, whose click comes 100 ms later, inside the send.
+            pressed_early = true;
+            for (const char *name : {"send_button", "close_button", "refresh_button", "wifi_send_button"})
+                press_accessibly(c.w.find<QPushButton>(name));
+        } else if (!queued_late && c.dialog_up()) {
+            // With the dialog up the buttons are disabled; handlers may
+            // still be reached by events queued earlier.
+            queued_late = true;
+            VardekApp *app = c.w.app.get();
+            for (auto handler : {&VardekApp::send_data, &VardekApp::send_wifi, &VardekApp::send_deploy,
+                                 &VardekApp::close_serial_port, &VardekApp::populate_serial_ports,
+                                 &VardekApp::open_serial_port, &VardekApp::on_closing})
+                QMetaObject::invokeMethod(app, handler, Qt::QueuedConnection);
+        }
+    };
+    c.w.on_box = [&](const ShownBox &) {
+        for (const char *name : {"send_button", "close_button", "refresh_button"})
+            press_accessibly(c.w.find<QPushButton>(name));
+        // A real box runs the event loop until it is dismissed.
+        QTest::qWait(400);
+    };
+    c.w.click("send_button");
+    QVERIFY(pressed_early);
+    QVERIFY(queued_late);
+    c.w.on_box = nullptr;
+    QTest::qWait(400);
+    reader.stop();
+
+    const QByteArray got = reader.received + c.device.read_available();
+    QCOMPARE(got.size(), message.size());
+    QVERIFY(got == message);
+    QCOMPARE(c.w.boxes.size(), 1);
+    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
+    QCOMPARE(c.w.status(), u"状态: 已发送 65536 字符 (GBK)"_s);
+    QVERIFY(c.text_box().isEmpty());
+    QVERIFY(c.w.find<QPushButton>("close_button")->isEnabled());
+    QCOMPARE(port_combo->count(), 1);
+    QCOMPARE(port_combo->itemText(0), ports_before.constFirst());
+    QVERIFY(c.w.root.isVisible());
+}
+
+void TestLongSends::closing_waits_for_the_queue_data()
+{
+    QTest::addColumn<bool>("by_window");
+    QTest::addColumn<int>("per_tick");
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<int>("stall_ms");
+    QTest::addColumn<bool>("all_before_close");
+    QTest::newRow("close button") << false << 256 << false << 30'000 << true;
+    QTest::newRow("window close request") << true << 256 << false << 30'000 << true;
+    QTest::newRow("取消 closes at once") << false << 256 << true << 30'000 << false;
+    QTest::newRow("device stops reading") << false << 0 << false << 1000 << false;
+}
+
+void TestLongSends::closing_waits_for_the_queue()
+{
+    QFETCH(bool, by_window);
+    QFETCH(int, per_tick);
+    QFETCH(bool, cancel);
+    QFETCH(int, stall_ms);
+    QFETCH(bool, all_before_close);
+    Connected c{std::chrono::milliseconds(stall_ms)};
+    const QueueLikeAUart uart(c.device);
+    // Small enough to be taken at once and to sit whole in the master's buffer.
+    const QByteArray message = numbered(4000);
+    c.w.set_text("text_to_send", QString::fromLatin1(message));
+    c.w.click("send_button");
+    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
+    QTRY_COMPARE(unread_on(c.device), int(message.size()));
+
+    SlowReader reader(c.device, per_tick);
+    QString title, label;
+    reader.on_tick = [&] {
+        if (!title.isEmpty() || !c.dialog_up())
+            return;
+        title = c.dialog()->windowTitle();
+        label = c.dialog()->labelText();
+        if (cancel)
+            c.cancel_button()->click();
+    };
+    qsizetype arrived_before_close = -1;
+    c.w.on_box = [&](const ShownBox &) { arrived_before_close = reader.received.size(); };
+    if (by_window)
+        QVERIFY(c.w.root.close());
+    else
+        c.w.click("close_button");
+    reader.stop();
+
+    const ShownBox box = c.w.take_box();
+    QCOMPARE(box.title, u"提示"_s);
+    QCOMPARE(box.text, u"串口已关闭。"_s);
+    if (all_before_close) {
+        QCOMPARE(arrived_before_close, message.size());
+        QVERIFY(reader.received == message);
+    } else {
+        QVERIFY(arrived_before_close < message.size());
+    }
+    QCOMPARE(title, u"正在关闭串口"_s);
+    QVERIFY2(label.contains(u"字节从串口发出"_s), qPrintable(label));
+    QCOMPARE(c.w.root.isVisible(), !by_window);
+    QCOMPARE(c.w.status(), u"状态: 未连接"_s);
+    QVERIFY(c.form_enabled());
+}
+
+void TestLongSends::close_request_waits_for_the_handler_data()
+{
+    QTest::addColumn<bool>("during_write");
+    QTest::newRow("during the write") << true;
+    QTest::newRow("while its box is up") << false;
+}
+
+void TestLongSends::close_request_waits_for_the_handler()
+{
+    QFETCH(bool, during_write);
+    Connected c;
+    const QByteArray message = during_write ? numbered(64 * 1024) : QByteArray("hello");
+    c.w.set_text("text_to_send", QString::fromLatin1(message));
+
+    SlowReader reader(c.device, 2048);
+    bool requested = false;
+    const auto request_close = [&] {
+        requested = true;
+        // Refused for now: the handler is still running.
+        QVERIFY(!c.w.root.close());
+    };
+    reader.on_tick = [&] {
+        if (during_write && !requested && c.dialog_up())
+            request_close();
+    };
+    QList<bool> visible_at_box;
+    c.w.on_box = [&](const ShownBox &) {
+        visible_at_box << c.w.root.isVisible();
+        if (!during_write && !requested)
+            request_close();
+    };
+    c.w.click("send_button");
+    QVERIFY(requested);
+    QTRY_VERIFY(!c.w.root.isVisible());
+    reader.stop();
+
+    QCOMPARE(c.w.boxes.size(), 2);
+    const ShownBox first = c.w.boxes.takeFirst();
+    if (during_write) {
+        QCOMPARE(first.title, u"发送失败"_s);
+        QCOMPARE(first.text, u"错误: "_s + device_link::says::write_cancelled());
+        const QByteArray got = reader.received + c.device.read_available();
+        QVERIFY(got.size() < message.size() && message.startsWith(got));
+    } else {
+        QCOMPARE(first.title, u"发送成功"_s);
+        QVERIFY(c.text_box().isEmpty());
+    }
+    QCOMPARE(c.w.take_box().text, u"串口已关闭。"_s);
+    QCOMPARE(visible_at_box, (QList<bool>{true, true}));
+}
+
+void TestLongSends::window_manager_close_reaches_a_sending_window()
+{
+#ifndef SEND_CLOSE_REQUEST
+    QSKIP("built without the X11 headers");
+#else
+    if (QGuiApplication::platformName() != u"xcb")
+        QSKIP("needs an X server: run under xvfb-run with QT_QPA_PLATFORM=xcb");
+    Connected c;
+    const QByteArray message = numbered(64 * 1024);
+    c.w.set_text("text_to_send", QString::fromLatin1(message));
+    SlowReader reader(c.device, 2048);
+    bool requested = false;
+    reader.on_tick = [&] {
+        if (requested || !c.dialog_up())
+            return;
+        requested = true;
+        // As a window manager asks, from outside the process.
+        QCOMPARE(
+            QProcess::execute(QString::fromUtf8(SEND_CLOSE_REQUEST), {QString::number(c.w.root.winId())}), 0);
+    };
+    c.w.click("send_button");
+    QVERIFY(requested);
+    QTRY_VERIFY_WITH_TIMEOUT(!c.w.root.isVisible(), 20000);
+    reader.stop();
+    QCOMPARE(c.w.boxes.size(), 2);
+    QCOMPARE(c.w.boxes.first().text, u"错误: "_s + device_link::says::write_cancelled());
+    QCOMPARE(c.w.boxes.last().text, u"串口已关闭。"_s);
+#endif
+}
+
+QTEST_MAIN(TestLongSends)
+#include "test_long_sends.moc"
