@@ -1,14 +1,17 @@
 // A 1 MiB free-text message built and written to a pseudo-terminal through
-// the product, against plain write(2) of the same bytes to the same kind of
-// pseudo-terminal. A reader thread takes everything on the master side.
+// the product, with the window's progress hook as a send has it, against plain
+// write(2) of the same bytes to the same kind of pseudo-terminal. A reader
+// thread takes everything on the master side.
 #include "device_messages.h"
 #include "mixed_text.h"
 #include "port_connection.h"
 #include "pty_device.h"
+#include "send_progress.h"
 #include "stats.h"
 
+#include <QApplication>
 #include <QByteArray>
-#include <QCoreApplication>
+#include <QWidget>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -43,15 +46,22 @@ std::future<clock_type::time_point> start_reader(PtyDevice &device, QByteArray &
     });
 }
 
-// With no text, the pre-encoded bytes go out as they are.
-double through_product(const QString *text, const QByteArray &expected)
+// With no text, the pre-encoded bytes go out as they are; with a window, the
+// write goes through its progress hook.
+double through_product(const QString *text, const QByteArray &expected, QWidget *window)
 {
     PtyDevice device;
     device_link::PortConnection port(device.slave_path(), 115200);
     QByteArray received;
     auto reader = start_reader(device, received, expected.size());
     const auto start = clock_type::now();
-    port.write(text ? device_link::encode_data_text(*text) : expected);
+    const QByteArray bytes = text ? device_link::encode_data_text(*text) : expected;
+    if (window) {
+        SendProgress progress(window, window, port.baud_rate(), SendProgress::Task::send);
+        port.write(bytes, &progress);
+    } else {
+        port.write(bytes);
+    }
     const auto done = reader.get();
     if (received != expected) {
         std::fprintf(stderr, "the product wrote other bytes\n");
@@ -94,7 +104,9 @@ double through_write(const QByteArray &bytes)
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
+    QWidget window;
+    window.show();
     constexpr qsizetype size = 1024 * 1024;
     constexpr int runs = 15;
     const QString text = bench::mixed_text(size);
@@ -105,26 +117,28 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    constexpr int kinds = 4;
     const auto measure = [&](int which) {
         switch (which) {
-        case 0: return through_product(&text, bytes);
-        case 1: return through_product(nullptr, bytes);
+        case 0: return through_product(&text, bytes, &window);
+        case 1: return through_product(nullptr, bytes, &window);
+        case 2: return through_product(nullptr, bytes, nullptr);
         default: return through_write(bytes);
         }
     };
-    for (int which = 0; which < 3; ++which)
+    for (int which = 0; which < kinds; ++which)
         measure(which);
-    std::vector<double> ms[3];
+    std::vector<double> ms[kinds];
     for (int i = 0; i < runs; ++i) {
-        for (int k = 0; k < 3; ++k) {
-            const int which = (i + k) % 3;
+        for (int k = 0; k < kinds; ++k) {
+            const int which = (i + k) % kinds;
             ms[which].push_back(1000 * measure(which));
         }
     }
     std::printf("ROW\twrite\t1 MiB message to a pty (median of %d)\t%.2f\t%.2f\tms\n", runs,
-                bench::median(ms[0]), bench::median(ms[2]));
+                bench::median(ms[0]), bench::median(ms[3]));
     std::printf("INFO\tof the 1 MiB message, PortConnection::write of the pre-encoded bytes "
-                "alone: %.2f ms\n",
-                bench::median(ms[1]));
+                "alone: %.2f ms with the progress hook, %.2f ms without\n",
+                bench::median(ms[1]), bench::median(ms[2]));
     return 0;
 }

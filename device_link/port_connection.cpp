@@ -151,7 +151,10 @@ void PortConnection::write(const QByteArray &bytes, WriteProgress *progress)
                 line_->discard_output();
                 throw PortWriteCancelled(says::write_cancelled());
             }
-            now = clock::now();
+            // Time spent in the hook is not the line's: the stall clock stops meanwhile.
+            const auto after = clock::now();
+            deadline += after - now;
+            now = after;
             report_at = now + progress_interval;
         }
     }

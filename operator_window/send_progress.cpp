@@ -51,7 +51,7 @@ bool SendProgress::proceed(qsizetype done, qsizetype total)
     // Until the dialog is up the form still takes input, so input waits;
     // afterwards the disabled form drops it.
     QCoreApplication::processEvents(dialog_ ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
-    return !cancelled_;
+    return !cancelled_ && !(dialog_ && dialog_->wasCanceled());
 }
 
 void SendProgress::show_dialog()
