@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <future>
 
 namespace {
@@ -46,6 +47,17 @@ std::future<clock_type::time_point> start_reader(PtyDevice &device, QByteArray &
     });
 }
 
+double thread_cpu_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// CPU time of the writing thread in the last through_product, steadier than
+// wall time on a loaded machine.
+double last_write_cpu_ms = 0;
+
 // With no text, the pre-encoded bytes go out as they are; with a window, the
 // write goes through its progress hook.
 double through_product(const QString *text, const QByteArray &expected, QWidget *window)
@@ -55,6 +67,7 @@ double through_product(const QString *text, const QByteArray &expected, QWidget 
     QByteArray received;
     auto reader = start_reader(device, received, expected.size());
     const auto start = clock_type::now();
+    const double cpu_start = thread_cpu_ms();
     const QByteArray bytes = text ? device_link::encode_data_text(*text) : expected;
     if (window) {
         SendProgress progress(window, window, port.baud_rate(), SendProgress::Task::send);
@@ -62,6 +75,7 @@ double through_product(const QString *text, const QByteArray &expected, QWidget 
     } else {
         port.write(bytes);
     }
+    last_write_cpu_ms = thread_cpu_ms() - cpu_start;
     const auto done = reader.get();
     if (received != expected) {
         std::fprintf(stderr, "the product wrote other bytes\n");
@@ -129,10 +143,12 @@ int main(int argc, char *argv[])
     for (int which = 0; which < kinds; ++which)
         measure(which);
     std::vector<double> ms[kinds];
+    std::vector<double> cpu_ms[kinds];
     for (int i = 0; i < runs; ++i) {
         for (int k = 0; k < kinds; ++k) {
             const int which = (i + k) % kinds;
             ms[which].push_back(1000 * measure(which));
+            cpu_ms[which].push_back(last_write_cpu_ms);
         }
     }
     std::printf("ROW\twrite\t1 MiB message to a pty (median of %d)\t%.2f\t%.2f\tms\n", runs,
@@ -140,5 +156,8 @@ int main(int argc, char *argv[])
     std::printf("INFO\tof the 1 MiB message, PortConnection::write of the pre-encoded bytes "
                 "alone: %.2f ms with the progress hook, %.2f ms without\n",
                 bench::median(ms[1]), bench::median(ms[2]));
+    std::printf("INFO\tCPU time of the writing thread for the pre-encoded bytes: %.3f ms with the progress "
+                "hook, %.3f ms without\n",
+                bench::median(cpu_ms[1]), bench::median(cpu_ms[2]));
     return 0;
 }
