@@ -72,9 +72,7 @@ PortConnection::PortConnection(const QString &port_name, qint32 baud_rate,
 
     port_ = std::make_unique<QSerialPort>();
     port_->setPortName(port_name_);
-    // Write-only: whatever the device sends stays in the system and is never
-    // read into this process, however much it talks.
-    if (!port_->open(QIODevice::WriteOnly))
+    if (!platform::open_for_writing(*port_))
         throw PortError(platform::describe_open_failure(port_name_, *port_));
 
     // Line settings go in after opening, so a refusal here cannot be confused

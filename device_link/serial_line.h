@@ -31,6 +31,10 @@ struct PushResult {
 // The ports present now, named as the operator knows them.
 QStringList port_names();
 
+// Opens `port` to be written to; whatever the device sends stays in the
+// system and is never read into this process, however much it talks.
+bool open_for_writing(QSerialPort &port);
+
 #ifdef Q_OS_LINUX
 // The serial ports among the tty devices of `class_dir` (normally
 // /sys/class/tty) as device paths, in udev's order; nothing when the

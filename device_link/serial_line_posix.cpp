@@ -162,6 +162,11 @@ QStringList port_names()
     return names;
 }
 
+bool open_for_writing(QSerialPort &port)
+{
+    return port.open(QIODevice::WriteOnly);
+}
+
 QString describe_open_failure(const QString &name, const QSerialPort &port)
 {
     const QString system = port.errorString();

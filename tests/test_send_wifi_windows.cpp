@@ -1,0 +1,84 @@
+// A WiFi frame sent through the shown window on Windows, run under Wine: the
+// port list is Windows' own, COM1 is a pseudo-terminal owned by
+// tests/wine/pty_relay, and the bytes are checked where the device gets them.
+#include "relay_device.h"
+#include "window_harness.h"
+
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QApplication>
+#include <QComboBox>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+class TestSendWifiWindows : public QObject {
+    Q_OBJECT
+
+private slots:
+    void typed_wifi_frame_arrives_byte_exact_data();
+    void typed_wifi_frame_arrives_byte_exact();
+};
+
+void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact_data()
+{
+    QTest::addColumn<QString>("press");
+    QTest::newRow("mouse") << u"mouse"_s;
+    QTest::newRow("space on the focused button") << u"keyboard"_s;
+    QTest::newRow("accessibility action") << u"accessibility"_s;
+}
+
+void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact()
+{
+    QFETCH(QString, press);
+    RelayDevice device;
+    WindowHarness w(device_link::list_port_names());
+    w.root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.root));
+    QCOMPARE(QGuiApplication::platformName(), u"windows"_s);
+
+    auto *ports = w.find<QComboBox>("port_combo");
+    const int com1 = ports->findText(RelayDevice::port_name());
+    QVERIFY2(com1 >= 0, qPrintable(ports->currentText()));
+    ports->setCurrentIndex(com1);
+    w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
+    QTest::mouseClick(w.find<QPushButton>("open_button"), Qt::LeftButton);
+    QCOMPARE(w.take_box().title, u"成功"_s);
+
+    auto *ssid = w.find<QLineEdit>("wifi_ssid_entry");
+    auto *password = w.find<QLineEdit>("wifi_pwd_entry");
+    // Chinese comes from an input method, which hands over whole words.
+    QTest::keyClick(ssid, Qt::Key_Space);
+    QInputMethodEvent word;
+    word.setCommitString(u"实验室"_s);
+    QCoreApplication::sendEvent(ssid, &word);
+    QTest::keyClick(ssid, Qt::Key_Space);
+    QCOMPARE(ssid->text(), u" 实验室 "_s);
+    QTest::keyClicks(password, u"p;@w"_s);
+    auto *send = w.find<QPushButton>("wifi_send_button");
+    if (press == u"mouse") {
+        QTest::mouseClick(send, Qt::LeftButton);
+    } else if (press == u"keyboard") {
+        send->setFocus();
+        QTest::keyClick(send, Qt::Key_Space);
+    } else {
+        QAccessibleInterface *button = QAccessible::queryAccessibleInterface(send);
+        QVERIFY(button && button->actionInterface());
+        button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    }
+
+    // The accessibility action clicks a moment later.
+    QTRY_VERIFY_WITH_TIMEOUT(!w.boxes.isEmpty(), 20000);
+    const QByteArray frame = QByteArray::fromHex("7e7e4040737369643a cab5d1e9cad2 3b7077643a 703b4077 3b40407e7e0a");
+    QCOMPARE(device.read_available().toHex(' '), frame.toHex(' '));
+    const ShownBox box = w.take_box();
+    QCOMPARE(box.title, u"发送成功"_s);
+    QCOMPARE(box.text, u"WIFI配置已发送\nSSID:实验室"_s);
+}
+
+QTEST_MAIN(TestSendWifiWindows)
+#include "test_send_wifi_windows.moc"

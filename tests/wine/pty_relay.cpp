@@ -1,0 +1,240 @@
+// The device for the Windows tests under Wine. It owns a pseudo-terminal whose
+// slave Wine maps as a COM port (through the symbolic link DIR/com1), keeps
+// everything that arrives on the master in DIR/received, and obeys requests the
+// Windows side leaves in DIR/request ("N command", answered in DIR/reply with
+// "N done", "N done ANSWER" or "N failed: why"):
+//   plug     a fresh pseudo-terminal behind DIR/com1 (the old one is unplugged),
+//            and DIR/received emptied
+//   unplug   closes the master, as when the device is pulled out
+//   stall    stops reading, so the line fills up
+//   forbid   takes all permissions off the slave, so opening it is refused
+//   resume   reads again
+//   settings answers with the line settings, as "115200 8N1 no flow control"
+//   quit     ends the relay
+// usage: pty_relay DIR
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+std::string system_error(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+void write_whole(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error(system_error("write"));
+        data += n;
+        size -= size_t(n);
+    }
+}
+
+// Written beside the target and renamed over it, so a reader never sees half.
+void replace_file(const std::string &path, const std::string &text)
+{
+    const std::string part = path + ".part";
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush())
+            throw std::runtime_error("cannot write " + part);
+    }
+    if (std::rename(part.c_str(), path.c_str()) != 0)
+        throw std::runtime_error(system_error("rename " + part));
+}
+
+class Relay {
+public:
+    explicit Relay(std::string dir) : dir_(std::move(dir))
+    {
+        received_ = ::open((dir_ + "/received").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (received_ < 0)
+            throw std::runtime_error(system_error("open received"));
+        plug();
+    }
+
+    ~Relay()
+    {
+        unplug();
+        ::close(received_);
+    }
+
+    Relay(const Relay &) = delete;
+    Relay &operator=(const Relay &) = delete;
+
+    void run()
+    {
+        std::array<char, 65536> buffer{};
+        while (!quit_) {
+            pollfd ready{master_, POLLIN, 0};
+            const bool reading = master_ >= 0 && !stalled_;
+            const int polled = ::poll(&ready, reading ? 1 : 0, 10);
+            if (polled < 0 && errno != EINTR)
+                throw std::runtime_error(system_error("poll"));
+            if (polled > 0 && (ready.revents & POLLIN)) {
+                const ssize_t n = ::read(master_, buffer.data(), buffer.size());
+                if (n > 0)
+                    write_whole(received_, buffer.data(), size_t(n));
+            }
+            serve_request();
+        }
+    }
+
+private:
+    void plug()
+    {
+        unplug();
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+            throw std::runtime_error(system_error("posix_openpt"));
+        const char *slave = ::ptsname(master_);
+        if (slave == nullptr)
+            throw std::runtime_error(system_error("ptsname"));
+        slave_ = slave;
+        // Held so the master sees no hang-up while the tool closes and reopens.
+        keepalive_ = ::open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios raw{};
+        if (keepalive_ < 0 || ::tcgetattr(keepalive_, &raw) != 0)
+            throw std::runtime_error(system_error("open slave"));
+        ::cfmakeraw(&raw);
+        if (::tcsetattr(keepalive_, TCSANOW, &raw) != 0)
+            throw std::runtime_error(system_error("tcsetattr"));
+
+        const std::string link = dir_ + "/com1";
+        const std::string part = link + ".part";
+        ::unlink(part.c_str());
+        if (::symlink(slave, part.c_str()) != 0 || std::rename(part.c_str(), link.c_str()) != 0)
+            throw std::runtime_error(system_error("symlink " + link));
+        stalled_ = false;
+        if (::ftruncate(received_, 0) != 0)
+            throw std::runtime_error(system_error("ftruncate"));
+    }
+
+    void unplug()
+    {
+        if (master_ >= 0)
+            ::close(master_);
+        if (keepalive_ >= 0)
+            ::close(keepalive_);
+        master_ = keepalive_ = -1;
+    }
+
+    std::string line_settings() const
+    {
+        termios line{};
+        if (keepalive_ < 0 || ::tcgetattr(keepalive_, &line) != 0)
+            throw std::runtime_error(system_error("tcgetattr"));
+        static constexpr std::array<std::pair<speed_t, int>, 8> rates{{{B1200, 1200},
+                                                                       {B2400, 2400},
+                                                                       {B4800, 4800},
+                                                                       {B9600, 9600},
+                                                                       {B19200, 19200},
+                                                                       {B38400, 38400},
+                                                                       {B57600, 57600},
+                                                                       {B115200, 115200}}};
+        std::string rate = "unusual";
+        for (const auto &[speed, baud] : rates) {
+            if (::cfgetospeed(&line) == speed)
+                rate = std::to_string(baud);
+        }
+        const char *sizes[] = {"5", "6", "7", "8"};
+        const unsigned size = (line.c_cflag & CSIZE) == CS8 ? 3
+            : (line.c_cflag & CSIZE) == CS7                 ? 2
+            : (line.c_cflag & CSIZE) == CS6                 ? 1
+                                                            : 0;
+        const char parity = (line.c_cflag & PARENB) == 0 ? 'N' : (line.c_cflag & PARODD) != 0 ? 'O' : 'E';
+        const char *stop = (line.c_cflag & CSTOPB) != 0 ? "2" : "1";
+        std::string flow = "no flow control";
+        if ((line.c_cflag & CRTSCTS) != 0)
+            flow = "RTS/CTS";
+        else if ((line.c_iflag & (IXON | IXOFF)) != 0)
+            flow = "XON/XOFF";
+        return rate + ' ' + sizes[size] + parity + stop + ' ' + flow;
+    }
+
+    void serve_request()
+    {
+        const std::string path = dir_ + "/request";
+        std::ifstream in(path);
+        if (!in)
+            return;
+        std::string line;
+        std::getline(in, line);
+        in.close();
+        ::unlink(path.c_str());
+
+        std::istringstream words(line);
+        std::string sequence;
+        std::string command;
+        words >> sequence >> command;
+        std::string outcome = "done";
+        try {
+            if (command == "plug") {
+                plug();
+            } else if (command == "unplug") {
+                unplug();
+            } else if (command == "forbid") {
+                if (::chmod(slave_.c_str(), 0) != 0)
+                    throw std::runtime_error(system_error("chmod " + slave_));
+            } else if (command == "stall") {
+                stalled_ = true;
+            } else if (command == "resume") {
+                stalled_ = false;
+            } else if (command == "settings") {
+                outcome += ' ' + line_settings();
+            } else if (command == "quit") {
+                quit_ = true;
+            } else {
+                outcome = "failed: unknown command " + command;
+            }
+        } catch (const std::exception &e) {
+            outcome = std::string("failed: ") + e.what();
+        }
+        replace_file(dir_ + "/reply", sequence + ' ' + outcome + '\n');
+    }
+
+    std::string dir_;
+    std::string slave_;
+    int received_ = -1;
+    int master_ = -1;
+    int keepalive_ = -1;
+    bool stalled_ = false;
+    bool quit_ = false;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: pty_relay DIR\n");
+        return 2;
+    }
+    try {
+        Relay relay(argv[1]);
+        relay.run();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "pty_relay: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
