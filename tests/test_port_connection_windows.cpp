@@ -190,8 +190,10 @@ void TestPortConnectionWindows::close_releases_the_port()
 {
     RelayDevice device;
     PortConnection port(RelayDevice::port_name(), 115200);
+    QVERIFY(device.holders() > 0);
     port.close();
     QVERIFY(!port.is_open());
+    QCOMPARE(device.holders(), 0);
     const Outcome outcome = outcome_of([&] { port.write("late"); });
     QCOMPARE(outcome.kind, u"PortError"_s);
     QVERIFY2(outcome.description.contains(u"已关闭"_s), qPrintable(outcome.description));
@@ -215,6 +217,7 @@ void TestPortConnectionWindows::unplugged_device()
     PortConnection port(RelayDevice::port_name(), 115200);
     port.write("hello\n");
     QCOMPARE(device.read_exactly(6), QByteArray("hello\n"));
+    QVERIFY(device.holders() > 0);
 
     Outcome first;
     if (mid_message) {
@@ -232,6 +235,8 @@ void TestPortConnectionWindows::unplugged_device()
     QVERIFY2(first.description.contains(u"串口 COM1 已断开"_s), qPrintable(first.description));
     QVERIFY2(ends_with_system_text(first.description), qPrintable(first.description));
     QVERIFY(port.is_open());
+    // Released at once, so nothing keeps retrying the dead line.
+    QCOMPARE(device.holders(), 0);
 
     // The window's event loop keeps turning between two sends.
     for (int i = 0; i < 1000; ++i)

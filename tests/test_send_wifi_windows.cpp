@@ -73,7 +73,8 @@ void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact()
 
     // The accessibility action clicks a moment later.
     QTRY_VERIFY_WITH_TIMEOUT(!w.boxes.isEmpty(), 20000);
-    const QByteArray frame = QByteArray::fromHex("7e7e4040737369643a cab5d1e9cad2 3b7077643a 703b4077 3b40407e7e0a");
+    const QByteArray frame =
+        QByteArray::fromHex("7e7e4040737369643a cab5d1e9cad2 3b7077643a 703b4077 3b40407e7e0a");
     QCOMPARE(device.read_available().toHex(' '), frame.toHex(' '));
     const ShownBox box = w.take_box();
     QCOMPARE(box.title, u"发送成功"_s);

@@ -10,6 +10,7 @@
 //   forbid   takes all permissions off the slave, so opening it is refused
 //   resume   reads again
 //   settings answers with the line settings, as "115200 8N1 no flow control"
+//   holders  answers how many descriptors other processes hold on the slave
 //   quit     ends the relay
 // usage: pty_relay DIR
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -171,6 +173,30 @@ private:
         return rate + ' ' + sizes[size] + parity + stop + ' ' + flow;
     }
 
+    // Wine's server and its clients hold a descriptor for every open handle.
+    int holders() const
+    {
+        namespace fs = std::filesystem;
+        const std::string self = std::to_string(::getpid());
+        int count = 0;
+        std::error_code error;
+        for (fs::directory_iterator process("/proc", error), end; !error && process != end;
+             process.increment(error)) {
+            const std::string pid = process->path().filename();
+            if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+                continue;
+            std::error_code gone;
+            for (fs::directory_iterator fd(process->path() / "fd", gone); !gone && fd != end;
+                 fd.increment(gone)) {
+                std::error_code unreadable;
+                const std::string target = fs::read_symlink(fd->path(), unreadable);
+                if (target == slave_ || target == slave_ + " (deleted)")
+                    ++count;
+            }
+        }
+        return count;
+    }
+
     void serve_request()
     {
         const std::string path = dir_ + "/request";
@@ -201,6 +227,8 @@ private:
                 stalled_ = false;
             } else if (command == "settings") {
                 outcome += ' ' + line_settings();
+            } else if (command == "holders") {
+                outcome += ' ' + std::to_string(holders());
             } else if (command == "quit") {
                 quit_ = true;
             } else {

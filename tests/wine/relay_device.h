@@ -31,6 +31,10 @@ public:
     // them, answers ERROR_ACCESS_DENIED).
     void forbid() { ask("forbid"); }
 
+    // How many descriptors processes other than the relay (Wine's among
+    // them, one for each handle) hold on the pseudo-terminal.
+    int holders() { return ask("holders").toInt(); }
+
     // The line settings of the pseudo-terminal, as "115200 8N1 no flow control".
     QString line_settings() { return ask("settings"); }
 
