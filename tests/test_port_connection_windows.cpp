@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <windows.h>
+
 #include <future>
 
 using namespace device_link;
@@ -44,11 +46,16 @@ QByteArray every_byte_value()
     return bytes;
 }
 
-// Ends in the system's own words, in brackets.
-bool ends_with_system_text(const QString &description)
+// Windows' own words for an error code, in brackets, as the operator reads them.
+QString system_text(DWORD error)
 {
-    static const QRegularExpression bracketed(u"（[^（）]+）$"_s);
-    return bracketed.match(description).hasMatch();
+    wchar_t *text = nullptr;
+    const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                                              | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                          nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    const QString words = QString::fromWCharArray(text, qsizetype(length)).trimmed();
+    ::LocalFree(text);
+    return u'（' + words + u'）';
 }
 
 // A COM port nobody has mapped.
@@ -84,6 +91,7 @@ private slots:
     void unplugged_device_data();
     void unplugged_device();
     void stalled_device_times_out();
+    void chatty_device_is_not_read();
 };
 
 void TestPortConnectionWindows::ports_are_named_as_windows_shows_them()
@@ -154,8 +162,11 @@ void TestPortConnectionWindows::opening_fails_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("says");
-    QTest::newRow("no such port") << missing_port() << u"找不到串口"_s;
-    QTest::newRow("no name") << QString() << u"未选择串口"_s;
+    const QString missing = missing_port();
+    QTest::newRow("no such port") << missing
+                                  << u"找不到串口 %1：请检查设备是否已连接，或刷新列表后重选。"_s.arg(missing)
+            + system_text(ERROR_FILE_NOT_FOUND);
+    QTest::newRow("no name") << QString() << u"未选择串口：请从列表中选择串口，或填写设备路径。"_s;
 }
 
 void TestPortConnectionWindows::opening_fails()
@@ -165,11 +176,7 @@ void TestPortConnectionWindows::opening_fails()
     RelayDevice device;
     const Outcome outcome = outcome_of([&] { PortConnection port(name, 115200); });
     QCOMPARE(outcome.kind, u"PortError"_s);
-    QVERIFY2(outcome.description.contains(says), qPrintable(outcome.description));
-    QVERIFY2(outcome.description.contains(name), qPrintable(outcome.description));
-    QVERIFY(!outcome.description.contains(u'\n'));
-    if (!name.isEmpty())
-        QVERIFY2(ends_with_system_text(outcome.description), qPrintable(outcome.description));
+    QCOMPARE(outcome.description, says);
 }
 
 // Windows gives a serial port to one program at a time and answers any other
@@ -181,9 +188,8 @@ void TestPortConnectionWindows::port_in_use_is_busy()
     device.forbid();
     const Outcome outcome = outcome_of([&] { PortConnection port(RelayDevice::port_name(), 115200); });
     QCOMPARE(outcome.kind, u"PortError"_s);
-    QVERIFY2(outcome.description.startsWith(u"串口 COM1 正被其他程序占用"_s),
-             qPrintable(outcome.description));
-    QVERIFY2(ends_with_system_text(outcome.description), qPrintable(outcome.description));
+    QCOMPARE(outcome.description,
+             u"串口 COM1 正被其他程序占用：请关闭占用它的程序后再试。"_s + system_text(ERROR_ACCESS_DENIED));
 }
 
 void TestPortConnectionWindows::close_releases_the_port()
@@ -196,7 +202,7 @@ void TestPortConnectionWindows::close_releases_the_port()
     QCOMPARE(device.holders(), 0);
     const Outcome outcome = outcome_of([&] { port.write("late"); });
     QCOMPARE(outcome.kind, u"PortError"_s);
-    QVERIFY2(outcome.description.contains(u"已关闭"_s), qPrintable(outcome.description));
+    QCOMPARE(outcome.description, u"串口 COM1 已关闭：请先打开串口再发送。"_s);
 
     PortConnection again(RelayDevice::port_name(), 115200);
     again.write("again\n");
@@ -232,8 +238,10 @@ void TestPortConnectionWindows::unplugged_device()
         first = outcome_of([&] { port.write("lost\n"); });
     }
     QCOMPARE(first.kind, u"PortError"_s);
-    QVERIFY2(first.description.contains(u"串口 COM1 已断开"_s), qPrintable(first.description));
-    QVERIFY2(ends_with_system_text(first.description), qPrintable(first.description));
+    // What Wine answers; Windows' USB-serial drivers answer with other codes.
+    QCOMPARE(first.description,
+             u"串口 COM1 已断开，发送失败：请检查设备连接，然后关闭并重新打开串口。"_s
+                 + system_text(ERROR_NOT_READY));
     QVERIFY(port.is_open());
     // Released at once, so nothing keeps retrying the dead line.
     QCOMPARE(device.holders(), 0);
@@ -259,13 +267,31 @@ void TestPortConnectionWindows::stalled_device_times_out()
     device.stall();
     const Outcome outcome = outcome_of([&] { port.write(QByteArray(1 << 20, '\x33')); });
     QCOMPARE(outcome.kind, u"PortWriteTimeout"_s);
-    QVERIFY2(outcome.description.contains(u"0.3 秒"_s), qPrintable(outcome.description));
+    QCOMPARE(outcome.description,
+             u"发送超时：设备在 0.3 秒内未接收数据，请检查设备是否上电、接线和波特率是否正确，然后重试。"_s);
     QVERIFY(port.is_open());
 
     // What had reached the system before the stall may still trickle out; the
     // rest of the failed message must not follow the next one.
     device.resume();
     device.read_available();
+    const QByteArray frame = every_byte_value();
+    port.write(frame);
+    QCOMPARE(device.read_exactly(frame.size()).toHex(' '), frame.toHex(' '));
+    QVERIFY(device.read_available().isEmpty());
+}
+
+// The port is opened for reading too (Wine needs that for the line settings),
+// but what the device says stays with the system.
+void TestPortConnectionWindows::chatty_device_is_not_read()
+{
+    RelayDevice device;
+    PortConnection port(RelayDevice::port_name(), 115200);
+    for (int round = 0; round < 10; ++round) {
+        device.talk();
+        for (int i = 0; i < 100; ++i)
+            QCoreApplication::processEvents();
+    }
     const QByteArray frame = every_byte_value();
     port.write(frame);
     QCOMPARE(device.read_exactly(frame.size()).toHex(' '), frame.toHex(' '));

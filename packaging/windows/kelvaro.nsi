@@ -26,8 +26,8 @@ VIAddVersionKey /LANG=2052 "ProductName" "Kelvaro"
 VIAddVersionKey /LANG=2052 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=2052 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=2052 "FileDescription" "Kelvaro ${VERSION} setup"
-VIAddVersionKey /LANG=2052 "CompanyName" "Kelvaro developers"
-VIAddVersionKey /LANG=2052 "LegalCopyright" "MIT License"
+VIAddVersionKey /LANG=2052 "CompanyName" "The Kelvaro developers"
+VIAddVersionKey /LANG=2052 "LegalCopyright" "Copyright (c) 2026 The Kelvaro developers, MIT License"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
@@ -55,7 +55,7 @@ Section
 
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Kelvaro"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
-    WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Kelvaro developers"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "The Kelvaro developers"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\kelvaro.exe"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'

@@ -7,6 +7,7 @@
 //            and DIR/received emptied
 //   unplug   closes the master, as when the device is pulled out
 //   stall    stops reading, so the line fills up
+//   talk     sends the tool as much as the line takes, as a chatty device would
 //   forbid   takes all permissions off the slave, so opening it is refused
 //   resume   reads again
 //   settings answers with the line settings, as "115200 8N1 no flow control"
@@ -140,6 +141,15 @@ private:
         master_ = keepalive_ = -1;
     }
 
+    void talk() const
+    {
+        const std::string chatter(4096, 'L');
+        for (int round = 0; round < 64; ++round) {
+            if (::write(master_, chatter.data(), chatter.size()) <= 0)
+                break;
+        }
+    }
+
     std::string line_settings() const
     {
         termios line{};
@@ -218,6 +228,8 @@ private:
                 plug();
             } else if (command == "unplug") {
                 unplug();
+            } else if (command == "talk") {
+                talk();
             } else if (command == "forbid") {
                 if (::chmod(slave_.c_str(), 0) != 0)
                     throw std::runtime_error(system_error("chmod " + slave_));

@@ -26,6 +26,8 @@ public:
     // The device stops taking bytes, so the line fills up, and takes them again.
     void stall() { ask("stall"); }
     void resume() { ask("resume"); }
+    // The device sends the tool as much as the line takes.
+    void talk() { ask("talk"); }
     // Opening the port is refused from now on: the pseudo-terminal's slave
     // loses all its permissions (Wine, run without the capability to pass over
     // them, answers ERROR_ACCESS_DENIED).
