@@ -14,7 +14,7 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <climits>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -34,7 +34,8 @@ QString system_text(DWORD error)
 }
 
 // The codes Windows and its USB-serial drivers answer with once the device has
-// been pulled out or switched off; ERROR_NOT_READY is Wine's.
+// been pulled out or switched off; ERROR_NOT_READY is Wine's. A handle that is
+// no longer valid (ERROR_INVALID_HANDLE) is a failure of the tool, not an unplug.
 bool device_gone(DWORD error)
 {
     switch (error) {
@@ -45,7 +46,6 @@ bool device_gone(DWORD error)
     case ERROR_DEV_NOT_EXIST:
     case ERROR_BAD_COMMAND:
     case ERROR_OPERATION_ABORTED:
-    case ERROR_INVALID_HANDLE:
     case ERROR_FILE_NOT_FOUND:
     case ERROR_ACCESS_DENIED: return true;
     default: return false;
