@@ -213,6 +213,12 @@ qsizetype SerialLine::queued_output() const
     return qsizetype(status.cbOutQue);
 }
 
+void SerialLine::wait_until_sent()
+{
+    // On a serial port this returns once the transmit buffer has gone out.
+    ::FlushFileBuffers(port_.handle());
+}
+
 std::optional<LineFault> SerialLine::check_handle() const
 {
     DWORD flags = 0;

@@ -28,6 +28,8 @@ template <class Call> Outcome outcome_of(Call call)
         call();
     } catch (const PortWriteTimeout &e) {
         return {u"PortWriteTimeout"_s, e.description()};
+    } catch (const PortWriteCancelled &e) {
+        return {u"PortWriteCancelled"_s, e.description()};
     } catch (const PortSettingError &e) {
         return {u"PortSettingError"_s, e.description()};
     } catch (const PortError &e) {
@@ -91,6 +93,7 @@ private slots:
     void unplugged_device_data();
     void unplugged_device();
     void stalled_device_times_out();
+    void cancelled_write_drops_its_rest();
     void chatty_device_is_not_read();
 };
 
@@ -273,6 +276,39 @@ void TestPortConnectionWindows::stalled_device_times_out()
 
     // What had reached the system before the stall may still trickle out; the
     // rest of the failed message must not follow the next one.
+    device.resume();
+    device.read_available();
+    const QByteArray frame = every_byte_value();
+    port.write(frame);
+    QCOMPARE(device.read_exactly(frame.size()).toHex(' '), frame.toHex(' '));
+    QVERIFY(device.read_available().isEmpty());
+}
+
+namespace {
+
+// Lets a write wait through `allowed` progress calls, then stops it.
+struct StopAfter : WriteProgress {
+    explicit StopAfter(int allowed) : allowed(allowed) {}
+    bool proceed(qsizetype, qsizetype) override { return ++calls <= allowed; }
+    int allowed;
+    int calls = 0;
+};
+
+} // namespace
+
+// The write still pending with the driver is called off, and nothing of the
+// stopped message follows the next one.
+void TestPortConnectionWindows::cancelled_write_drops_its_rest()
+{
+    RelayDevice device;
+    PortConnection port(RelayDevice::port_name(), 115200);
+    device.stall();
+    StopAfter hook(5);
+    const Outcome outcome = outcome_of([&] { port.write(QByteArray(1 << 20, '\x33'), &hook); });
+    QCOMPARE(outcome.kind, u"PortWriteCancelled"_s);
+    QCOMPARE(hook.calls, 6);
+    QVERIFY(port.is_open());
+
     device.resume();
     device.read_available();
     const QByteArray frame = every_byte_value();
