@@ -1,6 +1,7 @@
 #include "descriptors.h"
 #include "literals.h"
 #include "port_connection.h"
+#include "port_outcome.h"
 #include "pty_device.h"
 
 #include <QCoreApplication>
@@ -26,28 +27,6 @@ using namespace device_link;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Which failure a call ended in, and what it told the operator.
-struct Outcome {
-    QString kind;
-    QString description;
-};
-
-template <class Call> Outcome outcome_of(Call call)
-{
-    try {
-        call();
-    } catch (const PortWriteTimeout &e) {
-        return {u"PortWriteTimeout"_s, e.description()};
-    } catch (const PortSettingError &e) {
-        return {u"PortSettingError"_s, e.description()};
-    } catch (const PortError &e) {
-        return {u"PortError"_s, e.description()};
-    } catch (const LinkFailure &e) {
-        return {u"LinkFailure"_s, e.description()};
-    }
-    return {u"none"_s, QString()};
-}
 
 // Bytes a terminal in cooked mode would translate or act on.
 QByteArray raw_frame()

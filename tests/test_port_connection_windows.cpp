@@ -1,6 +1,7 @@
 // The port connection on Windows, run under Wine: COM1 is a pseudo-terminal
 // owned by tests/wine/pty_relay, which plays the device (see relay_device.h).
 #include "port_connection.h"
+#include "port_outcome.h"
 #include "relay_device.h"
 
 #include <QCoreApplication>
@@ -16,29 +17,6 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Outcome {
-    QString kind;
-    QString description;
-};
-
-template <class Call> Outcome outcome_of(Call call)
-{
-    try {
-        call();
-    } catch (const PortWriteTimeout &e) {
-        return {u"PortWriteTimeout"_s, e.description()};
-    } catch (const PortWriteCancelled &e) {
-        return {u"PortWriteCancelled"_s, e.description()};
-    } catch (const PortSettingError &e) {
-        return {u"PortSettingError"_s, e.description()};
-    } catch (const PortError &e) {
-        return {u"PortError"_s, e.description()};
-    } catch (const LinkFailure &e) {
-        return {u"LinkFailure"_s, e.description()};
-    }
-    return {u"none"_s, QString()};
-}
 
 QByteArray every_byte_value()
 {
