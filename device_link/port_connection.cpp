@@ -63,17 +63,47 @@ qint32 parse_baud_rate(QStringView text)
     return qint32(negative ? -magnitude : magnitude);
 }
 
+namespace {
+
+// A name no port could bear: nothing but white space, a control character
+// (pasted along with it, say), or too long for the system's paths.
+bool cannot_name_a_port(const QString &name)
+{
+    if (trim(name).isEmpty())
+        return true;
+    const bool has_control = std::any_of(name.begin(), name.end(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format;
+    });
+    return has_control || !platform::fits_system_limits(name);
+}
+
+QString open_refused(const QString &name, const platform::OpenFault &fault)
+{
+    using Kind = platform::OpenFault::Kind;
+    switch (fault.kind) {
+    case Kind::not_found: return says::not_found(name, fault.system);
+    case Kind::busy: return says::busy(name, fault.system);
+    case Kind::no_permission: return says::no_permission(name, fault.system);
+    case Kind::other: break;
+    }
+    return says::cannot_open(name, fault.system);
+}
+
+} // namespace
+
 PortConnection::PortConnection(const QString &port_name, qint32 baud_rate,
                                std::chrono::milliseconds stall_timeout)
     : port_name_(port_name), baud_rate_(baud_rate), stall_timeout_(stall_timeout)
 {
-    if (trim(port_name_).isEmpty())
-        throw PortError(says::no_port_chosen());
+    if (port_name_.isEmpty())
+        throw PortError(says::no_port_chosen(platform::port_naming()));
+    if (cannot_name_a_port(port_name_))
+        throw PortError(says::not_found(port_name_, QString()));
 
     port_ = std::make_unique<QSerialPort>();
     port_->setPortName(port_name_);
-    if (!platform::open_for_writing(*port_))
-        throw PortError(platform::describe_open_failure(port_name_, *port_));
+    if (const auto refused = platform::open_for_writing(*port_))
+        throw PortError(open_refused(port_name_, *refused));
 
     // Line settings go in after opening, so a refusal here cannot be confused
     // with a name that is not a serial port at all.
@@ -111,6 +141,62 @@ void PortConnection::give_up_line(const platform::LineFault &fault)
     throw PortError(broken_);
 }
 
+namespace {
+
+using clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The stall time-out of one write or drain: it runs out when the line has
+// made no progress for that long, and stands still while the progress hook runs.
+class StallClock {
+public:
+    StallClock(milliseconds timeout, milliseconds report_every)
+        : timeout_(timeout), report_every_(report_every), deadline_(clock::now() + timeout),
+          report_at_(clock::now() + report_every)
+    {
+    }
+
+    void progressed() { deadline_ = clock::now() + timeout_; }
+    bool expired() const { return clock::now() >= deadline_; }
+    bool report_due() const { return clock::now() >= report_at_; }
+
+    // How long the next wait may last: never past the deadline, and never
+    // longer than `at_most`, so the queue is looked at again soon.
+    milliseconds slice(milliseconds at_most) const
+    {
+        const auto left = std::chrono::ceil<milliseconds>(deadline_ - clock::now());
+        return std::clamp(std::min(at_most, left), milliseconds(0), timeout_);
+    }
+
+    // Runs the hook with the clock stopped: its time is not the line's.
+    template <class Hook> bool report(Hook hook)
+    {
+        const auto before = clock::now();
+        const bool go_on = hook();
+        const auto after = clock::now();
+        deadline_ += after - before;
+        report_at_ = after + report_every_;
+        return go_on;
+    }
+
+private:
+    milliseconds timeout_;
+    milliseconds report_every_;
+    clock::time_point deadline_;
+    clock::time_point report_at_;
+};
+
+// How long `queued` bytes take on the line at `baud_rate` (10 bits a byte),
+// so that a short message is not kept waiting for a whole slice.
+milliseconds line_time(qsizetype queued, qint32 baud_rate)
+{
+    if (baud_rate <= 0)
+        return PortConnection::progress_interval;
+    return milliseconds(qint64(queued) * 10 * 1000 / baud_rate + 1);
+}
+
+} // namespace
+
 void PortConnection::write(const QByteArray &bytes, WriteProgress *progress)
 {
     if (!open_)
@@ -118,66 +204,87 @@ void PortConnection::write(const QByteArray &bytes, WriteProgress *progress)
     if (!broken_.isEmpty())
         throw PortError(broken_);
 
-    using clock = std::chrono::steady_clock;
-    using std::chrono::milliseconds;
-    QByteArrayView rest = bytes;
-    auto now = clock::now();
-    auto deadline = now + stall_timeout_;
-    auto report_at = now + progress_interval;
-    while (!rest.isEmpty()) {
-        const auto left = std::chrono::ceil<milliseconds>(deadline - now);
-        if (left.count() <= 0) {
+    StallClock stall(stall_timeout_, progress_interval);
+    qsizetype taken = 0;
+    qsizetype sent = 0; // taken and no longer in the system's queue
+    for (;;) {
+        if (taken < bytes.size()) {
+            const auto pushed =
+                line_->push(QByteArrayView(bytes).sliced(taken), stall.slice(progress_interval));
+            if (pushed.fault)
+                give_up_line(*pushed.fault);
+            if (pushed.taken > 0)
+                stall.progressed();
+            taken += pushed.taken;
+        }
+        const platform::Backlog backlog = line_->queued_output();
+        if (backlog.fault)
+            give_up_line(*backlog.fault);
+        const qsizetype now_sent = taken - std::min(backlog.bytes, taken);
+        if (now_sent > sent)
+            stall.progressed();
+        sent = std::max(sent, now_sent);
+        if (taken == bytes.size() && backlog.bytes == 0)
+            break;
+        if (stall.expired()) {
             // Drop the queued rest of this message so a retry starts on a clean
             // line instead of behind the stale tail.
             line_->discard_output();
             throw PortWriteTimeout(says::write_stalled(stall_timeout_));
         }
-        // With a hook the wait is sliced, so the hook keeps its pace.
-        const auto wait = progress
-            ? std::clamp(std::chrono::ceil<milliseconds>(report_at - now), milliseconds(0), left)
-            : left;
-        const platform::PushResult pushed = line_->push(rest, wait);
-        if (pushed.fault)
-            give_up_line(*pushed.fault);
-        now = clock::now();
-        if (pushed.taken > 0) {
-            rest = rest.sliced(pushed.taken);
-            deadline = now + stall_timeout_;
+        if (progress && stall.report_due()
+            && !stall.report([&] { return progress->proceed(sent, bytes.size()); })) {
+            line_->discard_output();
+            throw PortWriteCancelled(says::write_cancelled());
         }
-        if (progress && now >= report_at && !rest.isEmpty()) {
-            if (!progress->proceed(bytes.size() - rest.size(), bytes.size())) {
-                line_->discard_output();
-                throw PortWriteCancelled(says::write_cancelled());
-            }
-            // Time spent in the hook is not the line's: the stall clock stops meanwhile.
-            const auto after = clock::now();
-            deadline += after - now;
-            now = after;
-            report_at = now + progress_interval;
-        }
+        // Everything is with the driver: nothing signals an empty queue, so it
+        // is looked at again after about the time it needs on the line.
+        if (taken == bytes.size())
+            std::this_thread::sleep_for(
+                stall.slice(std::min(progress_interval, line_time(backlog.bytes, baud_rate_))));
     }
+    if (const auto fault = line_->wait_until_sent())
+        give_up_line(*fault);
 }
 
 void PortConnection::drain(WriteProgress *progress)
 {
-    using clock = std::chrono::steady_clock;
-    qsizetype queued = line_->queued_output();
-    const qsizetype total = queued;
-    auto deadline = clock::now() + stall_timeout_;
+    const platform::Backlog first = line_->queued_output();
+    // A line whose device has gone holds nothing worth waiting for, and
+    // nothing was lost when nothing was queued.
+    if (first.fault || first.bytes == 0) {
+        if (!first.fault)
+            static_cast<void>(line_->wait_until_sent());
+        return;
+    }
+    StallClock stall(stall_timeout_, progress_interval);
+    qsizetype queued = first.bytes;
     while (queued > 0) {
-        const auto now = clock::now();
-        if (now >= deadline || (progress && !progress->proceed(total - queued, total))) {
+        if (stall.expired() || (progress && !stall.report([&] {
+                return progress->proceed(first.bytes - queued, first.bytes);
+            }))) {
             line_->discard_output();
             return;
         }
-        // Nothing signals an empty queue, so it is looked at again and again.
-        std::this_thread::sleep_for(std::min<clock::duration>(progress_interval, deadline - now));
-        const qsizetype still = line_->queued_output();
-        if (still < queued)
-            deadline = clock::now() + stall_timeout_;
-        queued = still;
+        std::this_thread::sleep_for(stall.slice(std::min(progress_interval, line_time(queued, baud_rate_))));
+        const platform::Backlog backlog = line_->queued_output();
+        if (backlog.fault)
+            give_up_line_at_close(*backlog.fault, queued);
+        if (backlog.bytes < queued)
+            stall.progressed();
+        queued = backlog.bytes;
     }
-    line_->wait_until_sent();
+    if (const auto fault = line_->wait_until_sent())
+        give_up_line_at_close(*fault, 0);
+}
+
+void PortConnection::give_up_line_at_close(const platform::LineFault &fault, qsizetype lost)
+{
+    line_->discard_output();
+    line_.reset();
+    port_->close();
+    throw PortError(fault.device_gone ? says::gone_while_closing(port_name_, lost, fault.system)
+                                      : says::close_failed(port_name_, fault.system));
 }
 
 void PortConnection::close(WriteProgress *progress)

@@ -50,9 +50,8 @@ class WriteProgress {
 public:
     virtual ~WriteProgress() = default;
 
-    // `done` of `total` bytes: handed to the system while writing, gone out
-    // of its queue while draining. False stops the write or the wait, and
-    // whatever is still queued is dropped.
+    // `done` of `total` bytes have left the computer. False stops the write
+    // or the wait, and whatever is still queued is dropped.
     virtual bool proceed(qsizetype done, qsizetype total) = 0;
 };
 
@@ -66,9 +65,11 @@ qint32 parse_baud_rate(QStringView text);
 // One open serial port, written to and never read.
 class PortConnection {
 public:
-    // How long a write may go without any byte being taken before it gives up.
+    // How long a write may go without the line making progress (bytes taken
+    // by the system, or bytes leaving its queue) before it gives up.
     static constexpr std::chrono::milliseconds default_stall_timeout{30'000};
-    // The longest a write or drain waits without calling its progress hook.
+    // The longest a write waits without looking at the line again, and the
+    // pace at which it calls its progress hook.
     static constexpr std::chrono::milliseconds progress_interval{20};
 
     // Opens the port at once. Throws PortError or PortSettingError.
@@ -84,22 +85,25 @@ public:
     // True from the opening until close() has run.
     bool is_open() const noexcept { return open_; }
 
-    // Returns once every byte has been handed to the operating system.
-    // Throws PortWriteTimeout, PortWriteCancelled (when `progress` says stop)
-    // or PortError.
+    // Returns once every byte has left the computer: taken by the system,
+    // gone from its queue and sent by the hardware. Throws PortWriteTimeout,
+    // PortWriteCancelled (when `progress` says stop) or PortError; the bytes
+    // still queued are dropped then, so the next message starts clean.
     void write(const QByteArray &bytes, WriteProgress *progress = nullptr);
 
-    // Waits until what the system still queues has gone out on the line, so
-    // that restoring the port's previous line settings cannot garble it, then
-    // closes. The wait gives up, dropping the rest, when nothing leaves the
-    // queue for the stall time-out or when `progress` says stop.
-    // Throws PortError.
+    // Waits until anything the system still queues has gone out on the line,
+    // so that restoring the port's previous line settings cannot garble it,
+    // then closes. The wait gives up, dropping the rest, when nothing leaves
+    // the queue for the stall time-out or when `progress` says stop. Throws
+    // PortError, also when the device goes while bytes are still queued.
     void close(WriteProgress *progress = nullptr);
 
 private:
     void drain(WriteProgress *progress);
     // Remembers why the line failed, releases it and reports it.
     [[noreturn]] void give_up_line(const platform::LineFault &fault);
+    // Releases a line that failed while `unsent` bytes were still queued at close.
+    [[noreturn]] void give_up_line_at_close(const platform::LineFault &fault, qsizetype unsent);
 
     QString port_name_;
     qint32 baud_rate_;

@@ -1,5 +1,7 @@
 #include "port_messages.h"
 
+#include "unicode_text.h"
+
 using namespace Qt::StringLiterals;
 
 namespace device_link::says {
@@ -10,6 +12,28 @@ QString with_system(QString text, const QString &system)
 {
     if (!system.isEmpty())
         text += u'（' + system + u'）';
+    return text;
+}
+
+// The port's name on one line, every character of it visible.
+QString shown(const QString &port)
+{
+    QString text;
+    text.reserve(port.size());
+    for (const QChar c : port) {
+        switch (c.unicode()) {
+        case u'\n': text += u"\\n"_s; break;
+        case u'\r': text += u"\\r"_s; break;
+        case u'\t': text += u"\\t"_s; break;
+        default:
+            if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+                text += u"\\u{%1}"_s.arg(c.unicode(), 0, 16);
+            else
+                text += c;
+        }
+    }
+    if (text.isEmpty() || trim(text) != text)
+        return u'“' + text + u'”';
     return text;
 }
 
@@ -30,60 +54,63 @@ QString baud_too_large(const QString &text)
     return u"波特率 %1 太大：请填写设备支持的波特率，例如 115200。"_s.arg(text);
 }
 
-QString no_port_chosen()
+QString no_port_chosen(platform::PortNaming naming)
 {
-    return u"未选择串口：请从列表中选择串口，或填写设备路径。"_s;
+    return naming == platform::PortNaming::com_port
+        ? u"未选择串口：请从列表中选择串口，或填写串口名称，例如 COM3。"_s
+        : u"未选择串口：请从列表中选择串口，或填写设备路径，例如 /dev/ttyUSB0。"_s;
 }
 
 QString not_found(const QString &port, const QString &system)
 {
-    return with_system(u"找不到串口 %1：请检查设备是否已连接，或刷新列表后重选。"_s.arg(port), system);
+    return with_system(u"找不到串口 %1：请检查设备是否已连接，或刷新列表后重选。"_s.arg(shown(port)), system);
 }
 
 QString no_permission(const QString &port, const QString &system)
 {
     return with_system(u"没有权限打开串口 %1：请把当前用户加入 dialout 组"
-                       u"（sudo usermod -aG dialout $USER），重新登录后再试。"_s.arg(port),
+                       u"（sudo usermod -aG dialout $USER），重新登录后再试。"_s.arg(shown(port)),
                        system);
 }
 
 QString busy(const QString &port, const QString &system)
 {
-    return with_system(u"串口 %1 正被其他程序占用：请关闭占用它的程序后再试。"_s.arg(port), system);
+    return with_system(u"串口 %1 正被其他程序占用：请关闭占用它的程序后再试。"_s.arg(shown(port)), system);
 }
 
 QString cannot_open(const QString &port, const QString &system)
 {
-    return with_system(u"无法打开串口 %1：请确认它是串口设备并已连接。"_s.arg(port), system);
+    return with_system(u"无法打开串口 %1：请确认它是串口设备并已连接。"_s.arg(shown(port)), system);
 }
 
 QString baud_refused(const QString &port, qint32 baud, const QString &system)
 {
-    return with_system(
-        u"串口 %1 不接受波特率 %2：请改用设备支持的波特率，例如 115200。"_s.arg(port, QString::number(baud)),
-        system);
+    return with_system(u"串口 %1 不接受波特率 %2：请改用设备支持的波特率，例如 115200。"_s.arg(
+                           shown(port), QString::number(baud)),
+                       system);
 }
 
 QString line_refused(const QString &port, const QString &system)
 {
     return with_system(
-        u"串口 %1 不接受 8 位数据、无校验、1 位停止位、无流控的设置：请换用其他串口。"_s.arg(port), system);
+        u"串口 %1 不接受 8 位数据、无校验、1 位停止位、无流控的设置：请换用其他串口。"_s.arg(shown(port)),
+        system);
 }
 
 QString not_open(const QString &port)
 {
-    return u"串口 %1 已关闭：请先打开串口再发送。"_s.arg(port);
+    return u"串口 %1 已关闭：请先打开串口再发送。"_s.arg(shown(port));
 }
 
 QString device_gone(const QString &port, const QString &system)
 {
-    return with_system(u"串口 %1 已断开，发送失败：请检查设备连接，然后关闭并重新打开串口。"_s.arg(port),
-                       system);
+    return with_system(
+        u"串口 %1 已断开，发送失败：请检查设备连接，然后关闭并重新打开串口。"_s.arg(shown(port)), system);
 }
 
 QString write_failed(const QString &port, const QString &system)
 {
-    return with_system(u"向串口 %1 发送失败：请关闭并重新打开串口后再试。"_s.arg(port), system);
+    return with_system(u"向串口 %1 发送失败：请关闭并重新打开串口后再试。"_s.arg(shown(port)), system);
 }
 
 QString write_stalled(std::chrono::milliseconds timeout)
@@ -99,7 +126,16 @@ QString write_cancelled()
 
 QString close_failed(const QString &port, const QString &system)
 {
-    return with_system(u"关闭串口 %1 时出错：如果之后无法再打开，请重新插拔设备。"_s.arg(port), system);
+    return with_system(u"关闭串口 %1 时出错：如果之后无法再打开，请重新插拔设备。"_s.arg(shown(port)),
+                       system);
+}
+
+QString gone_while_closing(const QString &port, qsizetype unsent, const QString &system)
+{
+    return with_system(
+        u"串口 %1 在关闭前已断开，还有 %2 字节没有发出：设备没有收到完整的数据，"
+        u"请检查设备连接，重新打开串口后再发送一次。"_s.arg(shown(port), QString::number(unsent)),
+        system);
 }
 
 } // namespace device_link::says

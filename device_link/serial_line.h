@@ -23,9 +23,21 @@ struct LineFault {
     QString system;
 };
 
+// Why a port would not open: the kind decides what the operator is told.
+struct OpenFault {
+    enum class Kind { not_found, busy, no_permission, other };
+    Kind kind;
+    QString system;
+};
+
 struct PushResult {
     qsizetype taken = 0;            // bytes the driver took
     std::optional<LineFault> fault; // set when the line has failed
+};
+
+struct Backlog {
+    qsizetype bytes = 0;            // taken by the driver, not yet on the line
+    std::optional<LineFault> fault; // set when the system could not say
 };
 
 // The ports present now, named as the operator knows them.
@@ -33,7 +45,7 @@ QStringList port_names();
 
 // Opens `port` to be written to; whatever the device sends stays in the
 // system and is never read into this process, however much it talks.
-bool open_for_writing(QSerialPort &port);
+std::optional<OpenFault> open_for_writing(QSerialPort &port);
 
 #ifdef Q_OS_LINUX
 // The serial ports among the tty devices of `class_dir` (normally
@@ -42,8 +54,13 @@ bool open_for_writing(QSerialPort &port);
 std::optional<QStringList> tty_port_names(const QString &class_dir);
 #endif
 
-// What to tell the operator when `port` could not open `name`.
-QString describe_open_failure(const QString &name, const QSerialPort &port);
+// How the system names its serial ports, for telling the operator what to fill in.
+enum class PortNaming { device_path, com_port };
+PortNaming port_naming();
+
+// False for a name the system could never open as a port, such as one too
+// long for its paths; asked before opening, which would fail obscurely.
+bool fits_system_limits(const QString &name);
 
 // The system's handle under an open QSerialPort, written directly: nothing
 // is queued in Qt's buffer for Qt to retry, and fail on, after an unplug.
@@ -62,14 +79,13 @@ public:
     // Drops what the driver still holds unsent, including a pending write.
     void discard_output();
 
-    // Bytes taken by the driver that have not reached the line yet; 0 where
-    // the system cannot tell.
-    qsizetype queued_output() const;
+    // Bytes taken by the driver that have not reached the line yet.
+    Backlog queued_output() const;
 
     // Blocks until every byte the driver took has left the line, the
     // hardware's own buffer included. Called once queued_output() reads 0,
     // so only that last buffer, tens of bytes, is waited for.
-    void wait_until_sent();
+    std::optional<LineFault> wait_until_sent();
 
     // A fault when the handle has gone from under the port.
     std::optional<LineFault> check_handle() const;

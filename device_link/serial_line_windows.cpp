@@ -1,9 +1,7 @@
 #include "serial_line.h"
 
-#include "port_messages.h"
-
+#include <QRegularExpression>
 #include <QSerialPort>
-#include <QSerialPortInfo>
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -14,7 +12,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -75,14 +72,6 @@ qsizetype piece_size(const QSerialPort &port)
 // up for lost rather than freed under the driver.
 constexpr DWORD cancel_wait_ms = 5'000;
 
-std::pair<QString, quint32> sort_key(const QString &name)
-{
-    qsizetype digits = name.size();
-    while (digits > 0 && name[digits - 1].isDigit())
-        --digits;
-    return {name.left(digits), name.mid(digits).toUInt()};
-}
-
 } // namespace
 
 // One overlapped write at a time; it may still be pending when push() returns,
@@ -107,39 +96,44 @@ struct SerialLine::State {
     qsizetype piece_limit;
 };
 
-QStringList port_names()
+namespace {
+
+// Qt puts the device namespace (\\.\) only before a name spelt "COM…", and
+// COM10 and above open only through it; Windows' own names ignore case.
+QString system_spelling(const QString &name)
 {
-    QStringList names;
-    const auto ports = QSerialPortInfo::availablePorts();
-    names.reserve(ports.size());
-    for (const QSerialPortInfo &info : ports)
-        names.append(info.portName());
-    names.removeDuplicates();
-    // COM2 before COM10, as the Device Manager lists them.
-    std::sort(names.begin(), names.end(),
-              [](const QString &a, const QString &b) { return sort_key(a) < sort_key(b); });
-    return names;
+    static const QRegularExpression com(u"^com[1-9][0-9]*$"_s, QRegularExpression::CaseInsensitiveOption);
+    return com.match(name).hasMatch() ? name.toUpper() : name;
 }
 
-bool open_for_writing(QSerialPort &port)
+} // namespace
+
+std::optional<OpenFault> open_for_writing(QSerialPort &port)
 {
+    port.setPortName(system_spelling(port.portName()));
     // Wine refuses the line settings on a handle that may only write, so the
     // port is opened both ways; Qt then reads, but stops once it holds one
     // byte, and the rest stays with the driver.
     port.setReadBufferSize(1);
-    return port.open(QIODevice::ReadWrite);
-}
-
-QString describe_open_failure(const QString &name, const QSerialPort &port)
-{
-    const QString system = port.errorString();
+    if (port.open(QIODevice::ReadWrite))
+        return std::nullopt;
     switch (port.error()) {
-    case QSerialPort::DeviceNotFoundError: return says::not_found(name, system);
+    case QSerialPort::DeviceNotFoundError: return OpenFault{OpenFault::Kind::not_found, port.errorString()};
     // Windows opens a serial port for one program at a time: access is denied
     // while another one has it.
-    case QSerialPort::PermissionError: return says::busy(name, system);
-    default: return says::cannot_open(name, system);
+    case QSerialPort::PermissionError: return OpenFault{OpenFault::Kind::busy, port.errorString()};
+    default: return OpenFault{OpenFault::Kind::other, port.errorString()};
     }
+}
+
+PortNaming port_naming()
+{
+    return PortNaming::com_port;
+}
+
+bool fits_system_limits(const QString &name)
+{
+    return name.size() < MAX_PATH;
 }
 
 SerialLine::SerialLine(QSerialPort &port) : port_(port), state_(std::make_unique<State>(port)) {}
@@ -204,19 +198,21 @@ void SerialLine::discard_output()
     state_ = std::make_unique<State>(port_);
 }
 
-qsizetype SerialLine::queued_output() const
+Backlog SerialLine::queued_output() const
 {
     DWORD errors = 0;
     COMSTAT status{};
     if (!::ClearCommError(port_.handle(), &errors, &status))
-        return 0;
-    return qsizetype(status.cbOutQue);
+        return {0, fault_of(::GetLastError())};
+    return {qsizetype(status.cbOutQue), std::nullopt};
 }
 
-void SerialLine::wait_until_sent()
+std::optional<LineFault> SerialLine::wait_until_sent()
 {
     // On a serial port this returns once the transmit buffer has gone out.
-    ::FlushFileBuffers(port_.handle());
+    if (!::FlushFileBuffers(port_.handle()))
+        return fault_of(::GetLastError());
+    return std::nullopt;
 }
 
 std::optional<LineFault> SerialLine::check_handle() const

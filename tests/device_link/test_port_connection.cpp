@@ -1,13 +1,26 @@
-#include "descriptors.h"
+// The port connection against whichever line stands behind the device (see
+// line_device.h): a pseudo-terminal here, the real UART, PCI UART and USB
+// adapter of a QEMU guest (scripts/driver-test), or COM1 under Wine
+// (scripts/windows-test). Cases that need what only one of them has skip
+// elsewhere.
+#include "line_device.h"
 #include "literals.h"
 #include "port_connection.h"
 #include "port_outcome.h"
-#include "pty_device.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#ifdef Q_OS_WIN
+#include "relay_device.h"
+
+#include <windows.h>
+#else
+#include "descriptors.h"
+#include "pty_device.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,22 +29,70 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+#endif
+
 #include <cerrno>
 #include <climits>
-#include <fstream>
 #include <future>
-#include <string>
 
 using namespace Qt::StringLiterals;
 using namespace device_link;
 using namespace std::chrono_literals;
+using Kind = LineDevice::Kind;
 
 namespace {
 
-// Bytes a terminal in cooked mode would translate or act on.
-QByteArray raw_frame()
+QByteArray every_byte_value()
 {
-    return QByteArray::fromHex("00 0a 0d 0d0a ff 7f 1b 03 04 11 13 1a c4e3bac3 0a");
+    QByteArray bytes(256, Qt::Uninitialized);
+    for (int i = 0; i < 256; ++i)
+        bytes[i] = char(i);
+    return bytes;
+}
+
+// Bytes a terminal in cooked mode would translate or act on.
+QByteArray line_controls()
+{
+    return hex("00 0a 0d 0d0a ff 7f 1b 03 04 11 13 1a c4e3bac3 0a");
+}
+
+// Numbered, so that order and gaps show.
+QByteArray numbered(qsizetype size)
+{
+    QByteArray bytes;
+    for (int i = 0; bytes.size() < size; ++i)
+        bytes += "line " + QByteArray::number(i) + ";\n";
+    bytes.truncate(size);
+    return bytes;
+}
+
+#ifdef Q_OS_WIN
+// Windows' own words for an error code, in brackets, as the operator reads them.
+QString system_text_of(DWORD error)
+{
+    wchar_t *text = nullptr;
+    const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                                              | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                          nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    const QString words = QString::fromWCharArray(text, qsizetype(length)).simplified();
+    ::LocalFree(text);
+    return u'（' + words + u'）';
+}
+
+// What an unplugged line answers: Wine's code; Windows' USB-serial drivers answer with others.
+QStringList unplug_texts(Kind)
+{
+    return {system_text_of(ERROR_NOT_READY)};
+}
+#else
+// A USB adapter caught in the middle of a write may answer ENODEV instead of EIO.
+QStringList unplug_texts(Kind kind)
+{
+    if (kind == Kind::usb)
+        return {system_text(EIO), system_text(ENODEV)};
+    return {system_text(EIO)};
 }
 
 qint64 resident_kib()
@@ -43,6 +104,27 @@ qint64 resident_kib()
             return std::stoll(line.substr(6));
     }
     return -1;
+}
+#endif
+
+const QString gone_wording = u"串口 %1 已断开，发送失败：请检查设备连接，然后关闭并重新打开串口。"_s;
+
+// Records what a write reported, and stops it when told to.
+struct Recorder : WriteProgress {
+    bool proceed(qsizetype done, qsizetype total) override
+    {
+        reports.append({done, total});
+        return stop_after < 0 || reports.size() <= stop_after;
+    }
+    QList<std::pair<qsizetype, qsizetype>> reports;
+    qsizetype stop_after = -1;
+};
+
+// A device that can be unplugged, or nothing to test with here.
+std::unique_ptr<LineDevice> unpluggable(Kind kind)
+{
+    auto device = plug_device(kind);
+    return device->can_unplug() ? std::move(device) : nullptr;
 }
 
 } // namespace
@@ -58,18 +140,27 @@ private slots:
 
     void frame_arrives_unchanged_data();
     void frame_arrives_unchanged();
+    void line_is_set_to_8n1_data();
+    void line_is_set_to_8n1();
     void large_write_arrives_whole_and_in_order();
 
     void opening_fails_data();
     void opening_fails();
-    void port_held_or_forbidden_data();
-    void port_held_or_forbidden();
-    void second_opening_is_busy();
+    void names_no_port_can_bear_data();
+    void names_no_port_can_bear();
+    void port_names_ignore_case_on_windows();
+    void port_in_use_is_busy_data();
+    void port_in_use_is_busy();
 
+    void write_returns_once_the_bytes_have_left_data();
+    void write_returns_once_the_bytes_have_left();
+    void close_after_a_send_has_everything_out();
     void close_releases_the_port();
+    void stalled_device_times_out();
+    void cancelled_write_drops_its_rest();
     void unplugged_device_data();
     void unplugged_device();
-    void stalled_device_times_out();
+    void port_list_follows_the_devices();
     void chatty_device_is_not_read();
 };
 
@@ -155,39 +246,52 @@ void TestPortConnection::parse_baud_rate_refuses()
 void TestPortConnection::frame_arrives_unchanged_data()
 {
     QTest::addColumn<qint32>("baud");
-    QTest::newRow("9600") << 9600;
-    QTest::newRow("115200") << 115200;
-    QTest::newRow("250000, not a standard rate") << 250000;
+    QTest::addColumn<QByteArray>("frame");
+    QTest::newRow("every byte value") << 115200 << every_byte_value();
+    // SSID 中文, password p;@w.
+    QTest::newRow("a GBK frame at 9600")
+        << 9600 << QByteArray("~~@@ssid:" + hex("d6d0cec4") + ";pwd:p;@w;@@~~\n");
+    QTest::newRow("line controls") << 115200 << line_controls();
+    QTest::newRow("250000, not a standard rate") << 250000 << line_controls();
 }
 
 void TestPortConnection::frame_arrives_unchanged()
 {
     QFETCH(qint32, baud);
-    PtyDevice device;
-    PortConnection port(device.slave_path(), baud);
+    QFETCH(QByteArray, frame);
+    const auto device = plug_device();
+    PortConnection port(device->port_name(), baud);
     QVERIFY(port.is_open());
     QCOMPARE(port.baud_rate(), baud);
-
-    const QByteArray frame = raw_frame();
     port.write(frame);
-    QCOMPARE(device.read_exactly(frame.size()).toHex(' '), frame.toHex(' '));
-    QVERIFY(device.read_available(100ms).isEmpty());
+    QCOMPARE(device->read_exactly(frame.size()).toHex(' '), frame.toHex(' '));
+    QVERIFY(device->read_available().isEmpty());
+}
+
+void TestPortConnection::line_is_set_to_8n1_data()
+{
+    QTest::addColumn<qint32>("baud");
+    QTest::newRow("9600") << 9600;
+    QTest::newRow("115200") << 115200;
+}
+
+void TestPortConnection::line_is_set_to_8n1()
+{
+    QFETCH(qint32, baud);
+    const auto device = plug_device();
+    PortConnection port(device->port_name(), baud);
+    QCOMPARE(device->line_settings(), u"%1 8N1 no flow control"_s.arg(baud));
 }
 
 void TestPortConnection::large_write_arrives_whole_and_in_order()
 {
-    PtyDevice device;
-    PortConnection port(device.slave_path(), 115200);
-
+    const auto device = plug_device();
+    PortConnection port(device->port_name(), 115200);
     QByteArray message(1 << 20, Qt::Uninitialized);
     for (qsizetype i = 0; i < message.size(); ++i)
         message[i] = char((i * 131 + (i >> 11)) & 0xff);
-
-    // The pseudo-terminal holds only a few KB, so the write blocks until
-    // someone drains the other end.
-    auto received = std::async(std::launch::async, [&] { return device.read_exactly(message.size(), 60s); });
     port.write(message);
-    const QByteArray got = received.get();
+    const QByteArray got = device->read_exactly(message.size());
     QCOMPARE(got.size(), message.size());
     QVERIFY(got == message);
 }
@@ -198,24 +302,33 @@ void TestPortConnection::opening_fails_data()
     QTest::addColumn<qint32>("baud");
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("says"); // %1 stands for the port's name
-    QTest::addColumn<QString>("system");
 
+#ifdef Q_OS_WIN
+    QTest::newRow("no such port") << u"missing"_s << 115200 << u"PortError"_s
+                                  << u"找不到串口 %1：请检查设备是否已连接，或刷新列表后重选。"_s
+            + system_text_of(ERROR_FILE_NOT_FOUND);
+    QTest::newRow("no name") << u"empty"_s << 115200 << u"PortError"_s
+                             << u"未选择串口：请从列表中选择串口，或填写串口名称，例如 COM3。"_s;
+    // Wine takes every baud rate, 0 and negative ones included, so a refused
+    // rate cannot be shown there.
+#else
     // Qt's own text where it does not pass the system's on.
     const QString qt_refused = u"（Invalid baud rate value）"_s;
     QTest::newRow("missing path") << u"missing"_s << 115200 << u"PortError"_s
                                   << u"找不到串口 %1：请检查设备是否已连接，或刷新列表后重选。"_s
-                                  << system_text(ENOENT);
+            + system_text(ENOENT);
     QTest::newRow("not a terminal") << u"file"_s << 115200 << u"PortError"_s
                                     << u"无法打开串口 %1：请确认它是串口设备并已连接。"_s
-                                    << system_text(ENOTTY);
+            + system_text(ENOTTY);
     QTest::newRow("no name") << u"empty"_s << 115200 << u"PortError"_s
-                             << u"未选择串口：请从列表中选择串口，或填写设备路径。"_s << QString();
-    QTest::newRow("baud zero") << u"pty"_s << 0 << u"PortSettingError"_s
+                             << u"未选择串口：请从列表中选择串口，或填写设备路径，例如 /dev/ttyUSB0。"_s;
+    QTest::newRow("baud zero") << u"device"_s << 0 << u"PortSettingError"_s
                                << u"串口 %1 不接受波特率 0：请改用设备支持的波特率，例如 115200。"_s
-                               << qt_refused;
-    QTest::newRow("baud negative") << u"pty"_s << -1 << u"PortSettingError"_s
+            + qt_refused;
+    QTest::newRow("baud negative") << u"device"_s << -1 << u"PortSettingError"_s
                                    << u"串口 %1 不接受波特率 -1：请改用设备支持的波特率，例如 115200。"_s
-                                   << qt_refused;
+            + qt_refused;
+#endif
 }
 
 void TestPortConnection::opening_fails()
@@ -224,59 +337,125 @@ void TestPortConnection::opening_fails()
     QFETCH(qint32, baud);
     QFETCH(QString, kind);
     QFETCH(QString, says);
-    QFETCH(QString, system);
 
-    PtyDevice device;
+    const auto device = plug_device();
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QString name;
     if (which == u"missing") {
+#ifdef Q_OS_WIN
+        // A COM port nobody has mapped.
+        const QStringList present = list_port_names();
+        for (int n = 9; name.isEmpty() || present.contains(name); ++n)
+            name = u"COM%1"_s.arg(n);
+#else
         name = dir.filePath(u"ttyGone0"_s);
+#endif
     } else if (which == u"file") {
         name = dir.filePath(u"plain"_s);
         QFile file(name);
         QVERIFY(file.open(QIODevice::WriteOnly));
-    } else if (which == u"pty") {
-        name = device.slave_path();
+    } else if (which == u"device") {
+        name = device->port_name();
     }
 
     const Outcome outcome = outcome_of([&] { PortConnection port(name, baud); });
     QCOMPARE(outcome.kind, kind);
-    QCOMPARE(outcome.description, (name.isEmpty() ? says : says.arg(name)) + system);
-    if (which == u"pty") {
+    QCOMPARE(outcome.description, name.isEmpty() ? says : says.arg(name));
+    if (which == u"device") {
         // The refusal must not have left the port locked.
         PortConnection again(name, 9600);
         QVERIFY(again.is_open());
     }
 }
 
-void TestPortConnection::port_held_or_forbidden_data()
+void TestPortConnection::names_no_port_can_bear_data()
 {
-    QTest::addColumn<bool>("exclusive");
-    QTest::addColumn<QString>("says"); // %1 stands for the port's name
-    QTest::addColumn<int>("system_error");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
 
+#ifdef Q_OS_WIN
+    const QString base = u"COM1"_s;
+#else
+    const QString base = u"/dev/ttyUSB7"_s;
+#endif
+    QTest::newRow("white space only") << u" \u3000 "_s << u"“ \u3000 ”"_s;
+#ifndef Q_OS_WIN
+    // Windows itself drops white space at the end of a name.
+    QTest::newRow("white space after the name") << base + u' ' << u"“"_s + base + u" ”"_s;
+#endif
+    QTest::newRow("line feed inside")
+        << base.left(4) + u'\n' + base.mid(4) << base.left(4) + u"\\n"_s + base.mid(4);
+    QTest::newRow("escape and tab") << base + u"\x1b\t"_s << base + u"\\u{1b}\\t"_s;
+    QTest::newRow("zero-width space") << base + u"\u200b"_s << base + u"\\u{200b}"_s;
+    const QString long_name = base + QString(5000, u'x');
+    QTest::newRow("5,000 characters") << long_name << long_name;
+}
+
+// A name that could never be a port is not found, whatever the system would
+// have said about it, and is shown as it was typed.
+void TestPortConnection::names_no_port_can_bear()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    const Outcome outcome = outcome_of([&] { PortConnection port(name, 115200); });
+    QCOMPARE(outcome.kind, u"PortError"_s);
+    const QString prefix = u"找不到串口 %1：请检查设备是否已连接，或刷新列表后重选。"_s.arg(shown);
+    QVERIFY2(outcome.description.startsWith(prefix), qPrintable(outcome.description.left(200)));
+}
+
+void TestPortConnection::port_names_ignore_case_on_windows()
+{
+#ifndef Q_OS_WIN
+    QSKIP("Windows' port names ignore case; device paths do not");
+#else
+    const auto device = plug_device();
+    QCOMPARE(device->port_name(), u"COM1"_s);
+    PortConnection port(u"com1"_s, 115200);
+    port.write("lower\n");
+    QCOMPARE(device->read_exactly(6), QByteArray("lower\n"));
+    QVERIFY(list_port_names().contains(u"COM1"_s));
+#endif
+}
+
+void TestPortConnection::port_in_use_is_busy_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("says"); // %1 stands for the port's name
+#ifdef Q_OS_WIN
+    // Windows gives a serial port to one program at a time and answers any
+    // other with ERROR_ACCESS_DENIED. Wine does not keep ports exclusive, so
+    // the answer is brought about by the port's permissions instead.
+    QTest::newRow("held by another program")
+        << u"forbid"_s
+        << u"串口 %1 正被其他程序占用：请关闭占用它的程序后再试。"_s + system_text_of(ERROR_ACCESS_DENIED);
+#else
+    // Qt finds the lock file before the kernel's exclusive hold.
+    QTest::newRow("opened here already")
+        << u"second opening"_s
+        << u"串口 %1 正被其他程序占用：请关闭占用它的程序后再试。（Permission error while locking the device）"_s;
     QTest::newRow("opened exclusively elsewhere")
-        << true << u"串口 %1 正被其他程序占用：请关闭占用它的程序后再试。"_s << EBUSY;
-    QTest::newRow("no permission") << false
+        << u"exclusive"_s << u"串口 %1 正被其他程序占用：请关闭占用它的程序后再试。"_s + system_text(EBUSY);
+    QTest::newRow("no permission") << u"no permission"_s
                                    << u"没有权限打开串口 %1：请把当前用户加入 dialout 组"
                                       u"（sudo usermod -aG dialout $USER），重新登录后再试。"_s
-                                   << EACCES;
+            + system_text(EACCES);
+#endif
 }
+
+#ifndef Q_OS_WIN
+namespace {
 
 // Root ignores both TIOCEXCL and file modes, so the opening is tried in a
 // child that has given up root (when it had it) on a pseudo-terminal it made
-// itself; the child reports back through a pipe.
-void TestPortConnection::port_held_or_forbidden()
+// itself; the child reports back through a pipe: the port's name, then what
+// the opening said.
+QStringList open_as_nobody(bool exclusive)
 {
-    QFETCH(bool, exclusive);
-    QFETCH(QString, says);
-    QFETCH(int, system_error);
-
     int channel[2];
-    QVERIFY(::pipe(channel) == 0);
+    if (::pipe(channel) != 0)
+        return {};
     const pid_t child = ::fork();
-    QVERIFY(child >= 0);
     if (child == 0) {
         ::close(channel[0]);
         if (::geteuid() == 0
@@ -293,8 +472,7 @@ void TestPortConnection::port_held_or_forbidden()
                 ::_exit(11);
             }
             const Outcome outcome = outcome_of([&] { PortConnection port(device.slave_path(), 115200); });
-            const QByteArray report =
-                (outcome.kind + u'\n' + device.slave_path() + u'\n' + outcome.description).toUtf8();
+            const QByteArray report = (device.slave_path() + u'\n' + outcome.description).toUtf8();
             if (::write(channel[1], report.constData(), size_t(report.size())) != report.size())
                 ::_exit(12);
         } catch (...) {
@@ -302,11 +480,10 @@ void TestPortConnection::port_held_or_forbidden()
         }
         ::_exit(0);
     }
-
     ::close(channel[1]);
     QByteArray report;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) != 0;) {
+    for (ssize_t n; child > 0 && (n = ::read(channel[0], buffer, sizeof buffer)) != 0;) {
         if (n > 0)
             report.append(buffer, n);
         else if (errno != EINTR)
@@ -314,164 +491,366 @@ void TestPortConnection::port_held_or_forbidden()
     }
     ::close(channel[0]);
     int status = 0;
-    QCOMPARE(::waitpid(child, &status, 0), child);
-    QVERIFY(WIFEXITED(status));
-    QCOMPARE(WEXITSTATUS(status), 0);
-
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
     const QString text = QString::fromUtf8(report);
-    const QString kind = text.section(u'\n', 0, 0);
-    const QString path = text.section(u'\n', 1, 1);
-    const QString description = text.section(u'\n', 2);
-    QCOMPARE(kind, u"PortError"_s);
-    QCOMPARE(description, says.arg(path) + system_text(system_error));
+    return {text.section(u'\n', 0, 0), text.section(u'\n', 1)};
 }
 
-void TestPortConnection::second_opening_is_busy()
+} // namespace
+#endif
+
+void TestPortConnection::port_in_use_is_busy()
 {
-    PtyDevice device;
-    PortConnection first(device.slave_path(), 115200);
-    const Outcome outcome = outcome_of([&] { PortConnection second(device.slave_path(), 115200); });
+    QFETCH(QString, how);
+    QFETCH(QString, says);
+#ifdef Q_OS_WIN
+    RelayDevice device(Kind::uart);
+    device.forbid();
+    const Outcome outcome = outcome_of([&] { PortConnection port(device.port_name(), 115200); });
     QCOMPARE(outcome.kind, u"PortError"_s);
-    // Qt finds the lock file before the kernel's exclusive hold.
-    QCOMPARE(
-        outcome.description,
-        u"串口 %1 正被其他程序占用：请关闭占用它的程序后再试。（Permission error while locking the device）"_s
-            .arg(device.slave_path()));
-    QVERIFY(first.is_open());
+    QCOMPARE(outcome.description, says.arg(device.port_name()));
+#else
+    if (how == u"second opening") {
+        const auto device = plug_device();
+        PortConnection first(device->port_name(), 115200);
+        const Outcome outcome = outcome_of([&] { PortConnection second(device->port_name(), 115200); });
+        QCOMPARE(outcome.kind, u"PortError"_s);
+        QCOMPARE(outcome.description, says.arg(device->port_name()));
+        QVERIFY(first.is_open());
+        return;
+    }
+    const QStringList report = open_as_nobody(how == u"exclusive");
+    QCOMPARE(report.size(), 2);
+    QCOMPARE(report[1], says.arg(report[0]));
+#endif
+}
+
+void TestPortConnection::write_returns_once_the_bytes_have_left_data()
+{
+    QTest::addColumn<int>("pace");       // bytes a second the device takes
+    QTest::addColumn<qsizetype>("size"); // longer on the line than the stall time-out
+    QTest::addColumn<bool>("hook");
+    // More than a UART's queue holds, and its queue falls below the mark at
+    // which the system says it takes more only after more than a second.
+    QTest::newRow("steady reader") << 2400 << qsizetype(6000) << false;
+    QTest::newRow("steady reader, with progress") << 2400 << qsizetype(6000) << true;
+    // All of it fits the queue at once: only the queue emptying shows progress.
+    QTest::newRow("a 1200-baud reader") << 120 << qsizetype(360) << false;
+    QTest::newRow("a 1200-baud reader, with progress") << 120 << qsizetype(360) << true;
+}
+
+// The write ends when the last byte has left the computer, not when the
+// system took it; a line that keeps moving never times out, however long the
+// message takes; and progress counts the bytes that have left.
+void TestPortConnection::write_returns_once_the_bytes_have_left()
+{
+    QFETCH(int, pace);
+    QFETCH(qsizetype, size);
+    QFETCH(bool, hook);
+    const auto device = plug_device();
+    PortConnection port(device->port_name(), 9600, 1s);
+    device->pace(pace);
+
+    // Each report is checked against what the device holds right after it.
+    struct LeftCounter : WriteProgress {
+        explicit LeftCounter(LineDevice &device) : device(device) {}
+        bool proceed(qsizetype done, qsizetype) override
+        {
+            if (++calls % 10 == 1 && done > device.held())
+                ahead = std::max(ahead, done - device.held());
+            return true;
+        }
+        LineDevice &device;
+        int calls = 0;
+        qint64 ahead = 0;
+    } counter(*device);
+
+    const QByteArray message = numbered(size);
+    const Outcome outcome = outcome_of([&] { port.write(message, hook ? &counter : nullptr); });
+    QCOMPARE(outcome.kind, u"none"_s);
+    // A pseudo-terminal has no queue to wait for: only a driver shows this.
+    if (device->real_driver()) {
+        QCOMPARE(device->held(), message.size());
+        QCOMPARE(counter.ahead, 0);
+        if (hook)
+            QVERIFY(counter.calls > 0);
+    }
+    device->resume();
+    QVERIFY(device->read_exactly(message.size()) == message);
+}
+
+// Closing after a send sits in no closing wait: the send has already seen
+// every byte out, and nothing is cut off.
+void TestPortConnection::close_after_a_send_has_everything_out()
+{
+    const auto device = plug_device();
+    PortConnection port(device->port_name(), 9600);
+    device->pace(2400);
+    const QByteArray message = numbered(4000);
+    port.write(message);
+    port.close();
+    QVERIFY(!port.is_open());
+    if (device->real_driver())
+        QCOMPARE(device->held(), message.size());
+    device->resume();
+    QVERIFY(device->read_exactly(message.size()) == message);
 }
 
 void TestPortConnection::close_releases_the_port()
 {
-    PtyDevice device;
-    PortConnection port(device.slave_path(), 115200);
+    const auto device = plug_device();
+    PortConnection port(device->port_name(), 115200);
+#ifdef Q_OS_WIN
+    auto &relay = static_cast<RelayDevice &>(*device);
+    QVERIFY(relay.holders() > 0);
+#endif
     port.close();
     QVERIFY(!port.is_open());
     port.close();
     QVERIFY(!port.is_open());
+#ifdef Q_OS_WIN
+    QCOMPARE(relay.holders(), 0);
+#endif
 
-    const Outcome outcome = outcome_of([&] { port.write(raw_frame()); });
+    const Outcome outcome = outcome_of([&] { port.write(line_controls()); });
     QCOMPARE(outcome.kind, u"PortError"_s);
-    QCOMPARE(outcome.description, u"串口 %1 已关闭：请先打开串口再发送。"_s.arg(device.slave_path()));
-    QVERIFY(device.read_available(100ms).isEmpty());
+    QCOMPARE(outcome.description, u"串口 %1 已关闭：请先打开串口再发送。"_s.arg(device->port_name()));
+    QVERIFY(device->read_available().isEmpty());
 
     // Neither the lock nor the exclusive hold may outlive close().
-    PortConnection again(device.slave_path(), 115200);
-    again.write(raw_frame());
-    QCOMPARE(device.read_exactly(raw_frame().size()).toHex(' '), raw_frame().toHex(' '));
-}
-
-enum class LineLoss { between_messages, mid_message, descriptor_lost };
-
-void TestPortConnection::unplugged_device_data()
-{
-    QTest::addColumn<int>("loss");
-    QTest::addColumn<QString>("says"); // %1 stands for the port's name
-    QTest::addColumn<int>("system_error");
-
-    const QString gone = u"串口 %1 已断开，发送失败：请检查设备连接，然后关闭并重新打开串口。"_s;
-    QTest::newRow("between messages") << int(LineLoss::between_messages) << gone << EIO;
-    QTest::newRow("in the middle of a message") << int(LineLoss::mid_message) << gone << EIO;
-    // The device is still there: this is not an unplug, and must not be called one.
-    QTest::newRow("descriptor lost under the port")
-        << int(LineLoss::descriptor_lost) << u"向串口 %1 发送失败：请关闭并重新打开串口后再试。"_s << EBADF;
-}
-
-void TestPortConnection::unplugged_device()
-{
-    QFETCH(int, loss);
-    QFETCH(QString, says);
-    QFETCH(int, system_error);
-    PtyDevice device;
-    const QList<int> held_before = descriptors_on(device.slave_path());
-    const auto held_by_port = [&] {
-        QList<int> held = descriptors_on(device.slave_path());
-        for (int fd : held_before)
-            held.removeAll(fd);
-        return held;
-    };
-    PortConnection port(device.slave_path(), 115200);
-    port.write(raw_frame());
-    QCOMPARE(device.read_exactly(raw_frame().size()).toHex(' '), raw_frame().toHex(' '));
-    QCOMPARE(held_by_port().size(), 1);
-
-    Outcome first;
-    switch (LineLoss(loss)) {
-    case LineLoss::between_messages:
-        device.unplug();
-        first = outcome_of([&] { port.write(raw_frame()); });
-        break;
-    case LineLoss::mid_message: {
-        auto pulled = std::async(std::launch::async, [&] {
-            device.read_exactly(64 * 1024);
-            device.unplug();
-        });
-        first = outcome_of([&] { port.write(QByteArray(4 << 20, '\x5a')); });
-        pulled.get();
-        break;
-    }
-    case LineLoss::descriptor_lost:
-        ::close(held_by_port().constFirst());
-        first = outcome_of([&] { port.write(raw_frame()); });
-        break;
-    }
-    QCOMPARE(first.kind, u"PortError"_s);
-    QCOMPARE(first.description, says.arg(device.slave_path()) + system_text(system_error));
-    QVERIFY(port.is_open());
-    // Released at once, so nothing keeps retrying the dead line.
-    QCOMPARE(held_by_port(), QList<int>());
-
-    // The window's event loop keeps turning between two sends.
-    for (int i = 0; i < 1000; ++i)
-        QCoreApplication::processEvents();
-
-    const Outcome second = outcome_of([&] { port.write(raw_frame()); });
-    QCOMPARE(second.kind, u"PortError"_s);
-    QCOMPARE(second.description, first.description);
-    QVERIFY(port.is_open());
-
-    port.close();
-    QVERIFY(!port.is_open());
+    PortConnection again(device->port_name(), 115200);
+    again.write(line_controls());
+    QCOMPARE(device->read_exactly(line_controls().size()).toHex(' '), line_controls().toHex(' '));
 }
 
 void TestPortConnection::stalled_device_times_out()
 {
-    PtyDevice device;
-    PortConnection port(device.slave_path(), 115200, 300ms);
-
-    // Nobody reads the master, so the pseudo-terminal fills after a few KB.
+    const auto device = plug_device();
+    PortConnection port(device->port_name(), 115200, 300ms);
+    device->stall();
     const Outcome outcome = outcome_of([&] { port.write(QByteArray(1 << 20, '\x33')); });
     QCOMPARE(outcome.kind, u"PortWriteTimeout"_s);
     QCOMPARE(outcome.description,
              u"发送超时：设备在 0.3 秒内未接收数据，请检查设备是否上电、接线和波特率是否正确，然后重试。"_s);
     QVERIFY(port.is_open());
 
-    // What had reached the system before the stall may still trickle out; the
-    // rest of the failed message must not follow the next one.
-    device.read_available();
-    port.write(raw_frame());
-    QCOMPARE(device.read_exactly(raw_frame().size()).toHex(' '), raw_frame().toHex(' '));
-    QVERIFY(device.read_available(100ms).isEmpty());
+    // What had left before the stall may still trickle in; the rest of the
+    // failed message must not follow the next one.
+    device->resume();
+    device->read_available();
+    const QByteArray frame = every_byte_value();
+    port.write(frame);
+    QCOMPARE(device->read_exactly(frame.size()).toHex(' '), frame.toHex(' '));
+    QVERIFY(device->read_available().isEmpty());
 }
 
+// The write still with the system is called off: the device sees a clean
+// start of the message, then the next one with nothing stale before it.
+void TestPortConnection::cancelled_write_drops_its_rest()
+{
+    const auto device = plug_device();
+    PortConnection port(device->port_name(), 115200);
+    device->stall();
+    Recorder hook;
+    hook.stop_after = 5;
+    const QByteArray message = numbered(1 << 20);
+    const Outcome outcome = outcome_of([&] { port.write(message, &hook); });
+    QCOMPARE(outcome.kind, u"PortWriteCancelled"_s);
+    QCOMPARE(outcome.description, u"发送已取消：尚未发出的数据已丢弃，设备可能只收到了前面的一部分。"_s);
+    QCOMPARE(hook.reports.size(), 6);
+    QVERIFY(port.is_open());
+
+    device->resume();
+    const QByteArray prefix = device->read_available();
+    QVERIFY(message.startsWith(prefix));
+    QVERIFY(prefix.size() < message.size());
+    const QByteArray frame = every_byte_value();
+    port.write(frame);
+    QCOMPARE(device->read_exactly(frame.size()).toHex(' '), frame.toHex(' '));
+    QVERIFY(device->read_available().isEmpty());
+}
+
+enum class LineLoss { between_messages, mid_message, while_draining, descriptor_lost };
+
+void TestPortConnection::unplugged_device_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("loss");
+
+    const std::pair<const char *, Kind> kinds[] = {{"PCI UART", Kind::pci}, {"USB adapter", Kind::usb}};
+    for (const auto &[name, kind] : kinds) {
+        // Locally and under Wine there is one line, a pseudo-terminal: one set of rows.
+        if (!relayed() && kind != Kind::pci)
+            continue;
+        QTest::addRow("%s, between messages", name) << int(kind) << int(LineLoss::between_messages);
+        QTest::addRow("%s, in the middle of a message", name) << int(kind) << int(LineLoss::mid_message);
+        // Only a driver's queue holds a message that has been taken whole; a
+        // USB adapter's far end is never left unread (see guest_relay), so it cannot be slowed.
+        if (kind == Kind::pci && relayed())
+            QTest::addRow("%s, while the message drains", name) << int(kind) << int(LineLoss::while_draining);
+    }
+#ifndef Q_OS_WIN
+    QTest::newRow("descriptor lost under the port") << int(Kind::uart) << int(LineLoss::descriptor_lost);
+#endif
+}
+
+// Exactly one failure with the unplug wording, the line released at once,
+// later writes repeating it without touching the line, and a close that
+// succeeds at once.
+void TestPortConnection::unplugged_device()
+{
+    QFETCH(int, kind);
+    QFETCH(int, loss);
+    const auto device = LineLoss(loss) == LineLoss::descriptor_lost ? plug_device() : unpluggable(Kind(kind));
+    if (!device)
+        QSKIP("this line cannot be unplugged");
+    if (LineLoss(loss) == LineLoss::while_draining && !device->real_driver())
+        QSKIP("only a driver's queue holds a message that has been taken whole");
+        // The handles the tool holds on the line.
+#ifndef Q_OS_WIN
+    const QList<int> not_the_tools = descriptors_on(device->port_name());
+    const auto tools = [&] {
+        QList<int> fds = descriptors_on(device->port_name());
+        for (const int fd : not_the_tools)
+            fds.removeAll(fd);
+        return fds;
+    };
+    const auto held_by_port = [&] { return tools().size(); };
+#else
+    const auto held_by_port = [&] { return qsizetype(static_cast<RelayDevice &>(*device).holders()); };
+#endif
+    PortConnection port(device->port_name(), 115200);
+    port.write("hello\n");
+    QCOMPARE(device->read_exactly(6), QByteArray("hello\n"));
+    QVERIFY(held_by_port() > 0);
+
+    QString says = gone_wording;
+    QStringList systems = unplug_texts(Kind(kind));
+    Outcome first;
+    switch (LineLoss(loss)) {
+    case LineLoss::between_messages:
+        device->unplug();
+        first = outcome_of([&] { port.write("lost\n"); });
+        break;
+    case LineLoss::mid_message:
+    case LineLoss::while_draining: {
+        // Draining: the message fits the driver's queue, so all of it has been
+        // taken and the write waits for it to go out.
+        const bool draining = LineLoss(loss) == LineLoss::while_draining;
+        if (draining)
+            device->pace(960);
+        // Big enough to outlast an unplug that takes the system seconds.
+        const QByteArray message = numbered(draining ? 3000 : 16 << 20);
+        auto pulled = std::async(std::launch::async, [&] {
+            device->read_exactly(draining ? 500 : 64 * 1024);
+            device->unplug();
+        });
+        first = outcome_of([&] { port.write(message); });
+        pulled.get();
+        break;
+    }
+    case LineLoss::descriptor_lost:
+#ifndef Q_OS_WIN
+        ::close(tools().constFirst());
+        first = outcome_of([&] { port.write("lost\n"); });
+        // The device is still there: this is not an unplug, and must not be called one.
+        says = u"向串口 %1 发送失败：请关闭并重新打开串口后再试。"_s;
+        systems = QStringList{system_text(EBADF)};
+#endif
+        break;
+    }
+    QCOMPARE(first.kind, u"PortError"_s);
+    QVERIFY2(first.description.startsWith(says.arg(device->port_name()))
+                 && systems.contains(first.description.mid(says.arg(device->port_name()).size())),
+             qPrintable(first.description));
+    QVERIFY(port.is_open());
+    // Released at once, so nothing keeps retrying the dead line.
+    QCOMPARE(held_by_port(), 0);
+
+    // The window's event loop keeps turning between two sends.
+    for (int i = 0; i < 1000; ++i)
+        QCoreApplication::processEvents();
+    for (int again = 0; again < 3; ++again) {
+        const Outcome later = outcome_of([&] { port.write("lost\n"); });
+        QCOMPARE(later.kind, u"PortError"_s);
+        QCOMPARE(later.description, first.description);
+    }
+    QVERIFY(port.is_open());
+    QCOMPARE(outcome_of([&] { port.close(); }).kind, u"none"_s);
+    QVERIFY(!port.is_open());
+}
+
+// The list as the window's 刷新列表 gets it, on the guest's real sysfs: every
+// device listed, the serial-core ports without a UART behind them left out,
+// and an unplugged device gone from it.
+void TestPortConnection::port_list_follows_the_devices()
+{
+#ifdef Q_OS_WIN
+    const auto device = plug_device();
+    const QStringList names = list_port_names();
+    QVERIFY2(names.contains(device->port_name()), qPrintable(names.join(u' ')));
+    for (const QString &name : names)
+        QVERIFY2(name.startsWith(u"COM"_s), qPrintable(name));
+#else
+    const auto uart = plug_device(Kind::uart);
+    if (!uart->real_driver())
+        QSKIP("needs the real serial drivers of scripts/driver-test");
+    QStringList lines{uart->port_name(), plug_device(Kind::pci)->port_name()};
+    auto usb = plug_device(Kind::usb);
+    lines << usb->port_name();
+    // Each plug_device() plugs its line in again; the usb one is plugged last.
+    const auto unprobed = [] {
+        QStringList names;
+        for (const QString &tty :
+             QDir(u"/sys/class/tty"_s).entryList({u"ttyS*"_s}, QDir::System | QDir::Dirs)) {
+            QFile type(u"/sys/class/tty/%1/type"_s.arg(tty));
+            if (type.open(QIODevice::ReadOnly) && type.readAll().trimmed() == "0")
+                names << u"/dev/"_s + tty;
+        }
+        return names;
+    };
+    QStringList listed = list_port_names();
+    for (const QString &line : lines)
+        QVERIFY2(listed.contains(line), qPrintable(line + u" not in "_s + listed.join(u' ')));
+    QVERIFY(!unprobed().isEmpty());
+    for (const QString &empty : unprobed())
+        QVERIFY2(!listed.contains(empty), qPrintable(empty));
+
+    usb->unplug();
+    auto pci = plug_device(Kind::pci);
+    pci->unplug();
+    QTRY_VERIFY(!QFile::exists(lines[2]));
+    listed = list_port_names();
+    QVERIFY2(!listed.contains(lines[2]), qPrintable(listed.join(u' ')));
+    QVERIFY2(!listed.contains(lines[1]), qPrintable(listed.join(u' ')));
+    QVERIFY(unprobed().contains(lines[1]));
+    QVERIFY(listed.contains(lines[0]));
+#endif
+}
+
+// What the device says stays with the system: the port is never read.
 void TestPortConnection::chatty_device_is_not_read()
 {
-    PtyDevice device;
-    PortConnection port(device.slave_path(), 115200);
-
-    const QByteArray chatter(64 * 1024, 'L');
+    const auto device = plug_device();
+    PortConnection port(device->port_name(), 115200);
+#ifndef Q_OS_WIN
     const qint64 before = resident_kib();
     QVERIFY(before > 0);
-    qint64 taken = 0;
-    for (int round = 0; round < 20000 && taken < (16 << 20); ++round) {
-        taken += device.write_some(chatter);
-        QCoreApplication::processEvents();
+#endif
+    for (int round = 0; round < 20; ++round) {
+        device->talk();
+        for (int i = 0; i < 100; ++i)
+            QCoreApplication::processEvents();
     }
+#ifndef Q_OS_WIN
     const qint64 grown = resident_kib() - before;
-    QVERIFY2(grown < 4 * 1024,
-             qPrintable(u"grew by %1 KiB while the device sent %2 bytes"_s.arg(grown).arg(taken)));
-
-    port.write(raw_frame());
-    QCOMPARE(device.read_exactly(raw_frame().size()).toHex(' '), raw_frame().toHex(' '));
+    QVERIFY2(grown < 4 * 1024, qPrintable(u"grew by %1 KiB while the device talked"_s.arg(grown)));
+#endif
+    const QByteArray frame = every_byte_value();
+    port.write(frame);
+    QCOMPARE(device->read_exactly(frame.size()).toHex(' '), frame.toHex(' '));
+    QVERIFY(device->read_available().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestPortConnection)

@@ -13,69 +13,14 @@
 #include <QTest>
 #include <QTimer>
 
-#include <dlfcn.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdarg>
 #include <functional>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A pseudo-terminal never reports output as queued: TIOCOUTQ on its slave
-// reads 0 however much the master has not read yet, where a UART reports what
-// it has not shifted out. While `master` is set, TIOCOUTQ on that device's
-// slave answers as a UART would, with the bytes the master has not read; that
-// is exact while they fit the master's 4 KiB read buffer.
-std::atomic<int> uart_master{-1};
-std::atomic<dev_t> uart_slave{0};
-
-} // namespace
-
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
-{
-    va_list args;
-    va_start(args, request);
-    void *arg = va_arg(args, void *);
-    va_end(args);
-    using Ioctl = int (*)(int, unsigned long, ...);
-    static const auto real = reinterpret_cast<Ioctl>(::dlsym(RTLD_NEXT, "ioctl"));
-    struct stat st {};
-    const int master = uart_master;
-    if (request == TIOCOUTQ && master >= 0 && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)
-        && st.st_rdev == uart_slave)
-        return real(master, FIONREAD, arg);
-    return real(fd, request, arg);
-}
-
-namespace {
-
-class QueueLikeAUart {
-public:
-    explicit QueueLikeAUart(const PtyDevice &device)
-    {
-        struct stat st {};
-        if (::stat(device.slave_path().toLocal8Bit().constData(), &st) == 0) {
-            uart_slave = st.st_rdev;
-            uart_master = device.master_fd();
-        }
-    }
-    ~QueueLikeAUart() { uart_master = -1; }
-    QueueLikeAUart(const QueueLikeAUart &) = delete;
-    QueueLikeAUart &operator=(const QueueLikeAUart &) = delete;
-};
-
-int unread_on(const PtyDevice &device)
-{
-    int n = -1;
-    ::ioctl(device.master_fd(), FIONREAD, &n);
-    return n;
-}
 
 // The device reading a fixed number of bytes every 50 ms. It is a timer on
 // the test's thread, so it only reads while the window's event loop turns.
@@ -203,8 +148,6 @@ private slots:
     void cancel_drops_the_rest_and_keeps_the_state();
     void stall_time_out_drops_the_rest();
     void presses_during_a_send_or_its_box_are_ignored();
-    void closing_waits_for_the_queue_data();
-    void closing_waits_for_the_queue();
     void close_request_waits_for_the_handler_data();
     void close_request_waits_for_the_handler();
     void window_manager_close_reaches_a_sending_window();
@@ -428,69 +371,6 @@ void TestLongSends::presses_during_a_send_or_its_box_are_ignored()
     QCOMPARE(port_combo->count(), 1);
     QCOMPARE(port_combo->itemText(0), ports_before.constFirst());
     QVERIFY(c.w.root.isVisible());
-}
-
-void TestLongSends::closing_waits_for_the_queue_data()
-{
-    QTest::addColumn<bool>("by_window");
-    QTest::addColumn<int>("per_tick");
-    QTest::addColumn<bool>("cancel");
-    QTest::addColumn<int>("stall_ms");
-    QTest::addColumn<bool>("all_before_close");
-    QTest::newRow("close button") << false << 256 << false << 30'000 << true;
-    QTest::newRow("window close request") << true << 256 << false << 30'000 << true;
-    QTest::newRow("取消 closes at once") << false << 256 << true << 30'000 << false;
-    QTest::newRow("device stops reading") << false << 0 << false << 1000 << false;
-}
-
-void TestLongSends::closing_waits_for_the_queue()
-{
-    QFETCH(bool, by_window);
-    QFETCH(int, per_tick);
-    QFETCH(bool, cancel);
-    QFETCH(int, stall_ms);
-    QFETCH(bool, all_before_close);
-    Connected c{std::chrono::milliseconds(stall_ms)};
-    const QueueLikeAUart uart(c.device);
-    // Small enough to be taken at once and to sit whole in the master's buffer.
-    const QByteArray message = numbered(4000);
-    c.w.set_text("text_to_send", QString::fromLatin1(message));
-    c.w.click("send_button");
-    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
-    QTRY_COMPARE(unread_on(c.device), int(message.size()));
-
-    SlowReader reader(c.device, per_tick);
-    QString title, label;
-    reader.on_tick = [&] {
-        if (!title.isEmpty() || !c.dialog_up())
-            return;
-        title = c.dialog()->windowTitle();
-        label = c.dialog()->labelText();
-        if (cancel)
-            c.cancel_button()->click();
-    };
-    qsizetype arrived_before_close = -1;
-    c.w.on_box = [&](const ShownBox &) { arrived_before_close = reader.received.size(); };
-    if (by_window)
-        QVERIFY(c.w.root.close());
-    else
-        c.w.click("close_button");
-    reader.stop();
-
-    const ShownBox box = c.w.take_box();
-    QCOMPARE(box.title, u"提示"_s);
-    QCOMPARE(box.text, u"串口已关闭。"_s);
-    if (all_before_close) {
-        QCOMPARE(arrived_before_close, message.size());
-        QVERIFY(reader.received == message);
-    } else {
-        QVERIFY(arrived_before_close < message.size());
-    }
-    QCOMPARE(title, u"正在关闭串口"_s);
-    QVERIFY2(label.contains(u"字节从串口发出"_s), qPrintable(label));
-    QCOMPARE(c.w.root.isVisible(), !by_window);
-    QCOMPARE(c.w.status(), u"状态: 未连接"_s);
-    QVERIFY(c.form_enabled());
 }
 
 void TestLongSends::close_request_waits_for_the_handler_data()

@@ -35,14 +35,14 @@ void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact_data()
 void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact()
 {
     QFETCH(QString, press);
-    RelayDevice device;
+    RelayDevice device(LineDevice::Kind::uart);
     WindowHarness w(device_link::list_port_names());
     w.root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w.root));
     QCOMPARE(QGuiApplication::platformName(), u"windows"_s);
 
     auto *ports = w.find<QComboBox>("port_combo");
-    const int com1 = ports->findText(RelayDevice::port_name());
+    const int com1 = ports->findText(device.port_name());
     QVERIFY2(com1 >= 0, qPrintable(ports->currentText()));
     ports->setCurrentIndex(com1);
     w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);

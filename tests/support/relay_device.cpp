@@ -5,19 +5,44 @@
 #include <QFile>
 #include <QThread>
 
+#ifdef Q_OS_UNIX
+#include "line_settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <stdexcept>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
-RelayDevice::RelayDevice() : dir_(qEnvironmentVariable("KELVARO_RELAY_DIR"))
+namespace {
+
+QByteArray kind_name(LineDevice::Kind kind)
 {
-    if (dir_.isEmpty())
-        throw std::runtime_error("KELVARO_RELAY_DIR is not set: run this under scripts/windows-test");
-    ask("plug");
+    switch (kind) {
+    case LineDevice::Kind::pci: return "pci";
+    case LineDevice::Kind::usb: return "usb";
+    case LineDevice::Kind::uart: break;
+    }
+    return "uart";
 }
 
-QString RelayDevice::ask(const char *command)
+} // namespace
+
+RelayDevice::RelayDevice(Kind kind) : dir_(qEnvironmentVariable("KELVARO_RELAY_DIR")), kind_(kind)
+{
+    if (dir_.isEmpty())
+        throw std::runtime_error("KELVARO_RELAY_DIR is not set: run this under scripts/windows-test "
+                                 "or scripts/driver-test");
+    port_name_ = ask("plug " + kind_name(kind));
+    // The guest's relay serves real serial drivers, named by their device
+    // paths; Wine's serves a pseudo-terminal as COM1.
+    real_driver_ = port_name_.startsWith(u"/dev/"_s);
+}
+
+QString RelayDevice::ask(const QByteArray &command)
 {
     // Unique across test programs, so an old reply is never taken for this one.
     static int counter = 0;
@@ -45,7 +70,7 @@ QString RelayDevice::ask(const char *command)
         }
         QThread::msleep(5);
     }
-    throw std::runtime_error(std::string("the relay did not answer ") + command);
+    throw std::runtime_error("the relay did not answer " + command.toStdString());
 }
 
 qint64 RelayDevice::received_size() const
@@ -77,4 +102,24 @@ QByteArray RelayDevice::read_available(std::chrono::milliseconds quiet)
         size = now;
     }
     return read_exactly(size - read_to_, 0ms);
+}
+
+QString RelayDevice::line_settings()
+{
+#ifdef Q_OS_UNIX
+    // A driver in the guest: its settings are read where it is, through a
+    // descriptor of its own (the tool's exclusive hold does not bind root).
+    if (real_driver_) {
+        const int fd =
+            ::open(QFile::encodeName(port_name_).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        termios line{};
+        const bool read = fd >= 0 && ::tcgetattr(fd, &line) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!read)
+            throw std::runtime_error("cannot read the line settings of " + port_name_.toStdString());
+        return QString::fromStdString(line_settings_of(line));
+    }
+#endif
+    return ask("settings");
 }

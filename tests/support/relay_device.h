@@ -1,51 +1,53 @@
 #pragma once
 
+#include "line_device.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <chrono>
 
-// The device for tests under Wine: a pseudo-terminal on the Linux side, owned
-// by tests/wine/pty_relay and mapped as COM1. The relay keeps what arrives in
-// a file and takes requests through files, in the folder named by
-// KELVARO_RELAY_DIR. Each RelayDevice starts on a freshly plugged line.
-class RelayDevice {
+// A line served by a relay on the Linux side, which keeps what arrives in a
+// file and takes requests through files, in the folder named by
+// KELVARO_RELAY_DIR: tests/wine/pty_relay (COM1 under Wine, a pseudo-terminal
+// behind it) or tests/guest/guest_relay (the serial devices of a QEMU guest,
+// whose host ends it holds). Each RelayDevice starts on a freshly plugged line.
+class RelayDevice : public LineDevice {
 public:
-    RelayDevice();
+    explicit RelayDevice(Kind kind);
 
-    static QString port_name() { return QStringLiteral("COM1"); }
+    QString port_name() const override { return port_name_; }
+    bool real_driver() const override { return real_driver_; }
+    bool can_unplug() const override { return kind_ != Kind::uart || !real_driver_; }
 
-    // Everything that arrives until the line has been quiet for `quiet`.
-    QByteArray read_available(std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
+    QByteArray read_available(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) override;
+    QByteArray read_exactly(qsizetype n,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) override;
+    qint64 held() override { return ask("held").toLongLong(); }
 
-    // Reads until n bytes have arrived or `timeout` has passed.
-    QByteArray read_exactly(qsizetype n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    void stall() override { ask("stall"); }
+    void resume() override { ask("resume"); }
+    void pace(int bytes_per_second) override { ask("pace " + QByteArray::number(bytes_per_second)); }
+    void talk() override { ask("talk"); }
+    void unplug() override { ask("unplug"); }
+    QString line_settings() override;
 
-    // Pulls the device out: the pseudo-terminal's master is closed.
-    void unplug() { ask("unplug"); }
-    // The device stops taking bytes, so the line fills up, and takes them again.
-    void stall() { ask("stall"); }
-    void resume() { ask("resume"); }
-    // The device sends the tool as much as the line takes.
-    void talk() { ask("talk"); }
-    // Opening the port is refused from now on: the pseudo-terminal's slave
-    // loses all its permissions (Wine, run without the capability to pass over
-    // them, answers ERROR_ACCESS_DENIED).
+    // Opening the port is refused from now on (pty_relay only): the
+    // pseudo-terminal's slave loses all its permissions, which Wine, run
+    // without the capability to pass over them, answers with ERROR_ACCESS_DENIED.
     void forbid() { ask("forbid"); }
-
     // How many descriptors processes other than the relay (Wine's among
-    // them, one for each handle) hold on the pseudo-terminal.
+    // them, one for each handle) hold on the pseudo-terminal (pty_relay only).
     int holders() { return ask("holders").toInt(); }
-
-    // The line settings of the pseudo-terminal, as "115200 8N1 no flow control".
-    QString line_settings() { return ask("settings"); }
 
 private:
     // What the relay answered besides "done".
-    QString ask(const char *command);
+    QString ask(const QByteArray &command);
     qint64 received_size() const;
 
     QString dir_;
+    Kind kind_;
+    QString port_name_;
+    bool real_driver_ = false;
     qint64 read_to_ = 0;
-    int sequence_ = 0;
 };

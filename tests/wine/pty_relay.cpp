@@ -3,8 +3,10 @@
 // everything that arrives on the master in DIR/received, and obeys requests the
 // Windows side leaves in DIR/request ("N command", answered in DIR/reply with
 // "N done", "N done ANSWER" or "N failed: why"):
-//   plug     a fresh pseudo-terminal behind DIR/com1 (the old one is unplugged),
-//            and DIR/received emptied
+//   plug [KIND]  a fresh pseudo-terminal behind DIR/com1 (the old one is
+//            unplugged), DIR/received emptied; answers COM1 whatever KIND asks
+//   pace N   reads N bytes a second, steadily (0: as fast as they come)
+//   held     answers how many bytes have left the tool: read, or waiting on the master
 //   unplug   closes the master, as when the device is pulled out
 //   stall    stops reading, so the line fills up
 //   talk     sends the tool as much as the line takes, as a chatty device would
@@ -14,12 +16,16 @@
 //   holders  answers how many descriptors other processes hold on the slave
 //   quit     ends the relay
 // usage: pty_relay DIR
+#include "line_settings.h"
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -94,9 +100,13 @@ public:
             if (polled < 0 && errno != EINTR)
                 throw std::runtime_error(system_error("poll"));
             if (polled > 0 && (ready.revents & POLLIN)) {
-                const ssize_t n = ::read(master_, buffer.data(), buffer.size());
+                // At a pace, a hundredth of a second's worth each turn, then the turn waited out.
+                const size_t want = pace_ > 0 ? size_t(std::max(1, pace_ / 100)) : buffer.size();
+                const ssize_t n = ::read(master_, buffer.data(), std::min(want, buffer.size()));
                 if (n > 0)
                     write_whole(received_, buffer.data(), size_t(n));
+                if (pace_ > 0)
+                    ::usleep(10'000);
             }
             serve_request();
         }
@@ -128,6 +138,7 @@ private:
         if (::symlink(slave, part.c_str()) != 0 || std::rename(part.c_str(), link.c_str()) != 0)
             throw std::runtime_error(system_error("symlink " + link));
         stalled_ = false;
+        pace_ = 0;
         if (::ftruncate(received_, 0) != 0)
             throw std::runtime_error(system_error("ftruncate"));
     }
@@ -155,32 +166,16 @@ private:
         termios line{};
         if (keepalive_ < 0 || ::tcgetattr(keepalive_, &line) != 0)
             throw std::runtime_error(system_error("tcgetattr"));
-        static constexpr std::array<std::pair<speed_t, int>, 8> rates{{{B1200, 1200},
-                                                                       {B2400, 2400},
-                                                                       {B4800, 4800},
-                                                                       {B9600, 9600},
-                                                                       {B19200, 19200},
-                                                                       {B38400, 38400},
-                                                                       {B57600, 57600},
-                                                                       {B115200, 115200}}};
-        std::string rate = "unusual";
-        for (const auto &[speed, baud] : rates) {
-            if (::cfgetospeed(&line) == speed)
-                rate = std::to_string(baud);
-        }
-        const char *sizes[] = {"5", "6", "7", "8"};
-        const unsigned size = (line.c_cflag & CSIZE) == CS8 ? 3
-            : (line.c_cflag & CSIZE) == CS7                 ? 2
-            : (line.c_cflag & CSIZE) == CS6                 ? 1
-                                                            : 0;
-        const char parity = (line.c_cflag & PARENB) == 0 ? 'N' : (line.c_cflag & PARODD) != 0 ? 'O' : 'E';
-        const char *stop = (line.c_cflag & CSTOPB) != 0 ? "2" : "1";
-        std::string flow = "no flow control";
-        if ((line.c_cflag & CRTSCTS) != 0)
-            flow = "RTS/CTS";
-        else if ((line.c_iflag & (IXON | IXOFF)) != 0)
-            flow = "XON/XOFF";
-        return rate + ' ' + sizes[size] + parity + stop + ' ' + flow;
+        return line_settings_of(line);
+    }
+
+    long long held() const
+    {
+        int unread = 0;
+        if (master_ >= 0)
+            ::ioctl(master_, FIONREAD, &unread);
+        struct stat st {};
+        return (::fstat(received_, &st) == 0 ? st.st_size : 0) + unread;
     }
 
     // Wine's server and its clients hold a descriptor for every open handle.
@@ -226,6 +221,11 @@ private:
         try {
             if (command == "plug") {
                 plug();
+                outcome += " COM1";
+            } else if (command == "pace") {
+                words >> pace_;
+            } else if (command == "held") {
+                outcome += ' ' + std::to_string(held());
             } else if (command == "unplug") {
                 unplug();
             } else if (command == "talk") {
@@ -258,6 +258,7 @@ private:
     int master_ = -1;
     int keepalive_ = -1;
     bool stalled_ = false;
+    int pace_ = 0;
     bool quit_ = false;
 };
 

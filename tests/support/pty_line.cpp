@@ -1,0 +1,119 @@
+#include "pty_line.h"
+
+#include "line_settings.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+using namespace std::chrono_literals;
+
+PtyLine::PtyLine() : reader_([this] { read_loop(); }) {}
+
+PtyLine::~PtyLine()
+{
+    quit_ = true;
+    reader_.join();
+}
+
+void PtyLine::read_loop()
+{
+    constexpr auto tick = 10ms;
+    char buffer[65536];
+    while (!quit_) {
+        const int pace = pace_;
+        pollfd ready{-1, POLLIN, 0};
+        {
+            const std::lock_guard lock(mutex_);
+            if (!unplugged_ && pace >= 0)
+                ready.fd = pty_.master_fd();
+            polling_ = ready.fd >= 0;
+        }
+        if (ready.fd < 0) {
+            std::this_thread::sleep_for(tick);
+            continue;
+        }
+        const int polled = ::poll(&ready, 1, int(tick.count()));
+        {
+            const std::lock_guard lock(mutex_);
+            polling_ = false;
+        }
+        arrived_.notify_all();
+        if (polled <= 0 || (ready.revents & POLLIN) == 0)
+            continue;
+        {
+            // Read and kept under the lock, so held() never misses bytes in between.
+            const std::lock_guard lock(mutex_);
+            if (unplugged_)
+                continue;
+            // At a pace, a tick's worth at a time, then the rest of the tick waited out.
+            const size_t want = pace > 0 ? size_t(std::max(1, pace / 100)) : sizeof buffer;
+            const ssize_t n = ::read(ready.fd, buffer, std::min(want, sizeof buffer));
+            if (n > 0) {
+                received_.append(buffer, n);
+                arrived_.notify_all();
+            }
+        }
+        if (pace > 0)
+            std::this_thread::sleep_for(tick);
+    }
+}
+
+QByteArray PtyLine::read_exactly(qsizetype n, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, timeout, [&] { return received_.size() - read_to_ >= n; });
+    const QByteArray got = received_.mid(read_to_, n);
+    read_to_ += got.size();
+    return got;
+}
+
+QByteArray PtyLine::read_available(std::chrono::milliseconds quiet)
+{
+    std::unique_lock lock(mutex_);
+    for (qsizetype size = -1; size != received_.size();) {
+        size = received_.size();
+        arrived_.wait_for(lock, quiet, [&] { return received_.size() != size; });
+    }
+    const QByteArray got = received_.mid(read_to_);
+    read_to_ = received_.size();
+    return got;
+}
+
+qint64 PtyLine::held()
+{
+    const std::lock_guard lock(mutex_);
+    int unread = 0;
+    if (!unplugged_)
+        ::ioctl(pty_.master_fd(), FIONREAD, &unread);
+    return received_.size() + unread;
+}
+
+void PtyLine::talk()
+{
+    const QByteArray chatter(4096, 'L');
+    for (int round = 0; round < 64 && pty_.write_some(chatter) > 0; ++round) {}
+}
+
+void PtyLine::unplug()
+{
+    std::unique_lock lock(mutex_);
+    unplugged_ = true;
+    // A descriptor closed while another thread polls it stays open until the
+    // poll returns: the device would not be gone yet.
+    arrived_.wait(lock, [&] { return !polling_; });
+    pty_.unplug();
+}
+
+QString PtyLine::line_settings()
+{
+    // A pseudo-terminal's master reads and sets the slave's settings.
+    termios line{};
+    if (::tcgetattr(pty_.master_fd(), &line) != 0)
+        throw std::runtime_error("cannot read the pseudo-terminal's line settings");
+    return QString::fromStdString(line_settings_of(line));
+}

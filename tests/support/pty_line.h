@@ -1,0 +1,51 @@
+#pragma once
+
+#include "line_device.h"
+#include "pty_device.h"
+
+#include <QByteArray>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+// A pseudo-terminal in this process as the far end of the line, read by a
+// thread of its own as a device would, at full speed, at a pace, or not at all.
+// A pseudo-terminal has no driver queue: what the slave takes is at once
+// readable on the master.
+class PtyLine : public LineDevice {
+public:
+    PtyLine();
+    ~PtyLine() override;
+
+    QString port_name() const override { return pty_.slave_path(); }
+    bool real_driver() const override { return false; }
+    bool can_unplug() const override { return true; }
+
+    QByteArray read_available(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) override;
+    QByteArray read_exactly(qsizetype n,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) override;
+    qint64 held() override;
+
+    void stall() override { pace_ = -1; }
+    void resume() override { pace_ = 0; }
+    void pace(int bytes_per_second) override { pace_ = bytes_per_second; }
+    void talk() override;
+    void unplug() override;
+    QString line_settings() override;
+
+private:
+    void read_loop();
+
+    PtyDevice pty_;
+    std::atomic<int> pace_{0}; // bytes a second; 0 full speed, -1 stalled
+    std::atomic<bool> quit_{false};
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    QByteArray received_;
+    qsizetype read_to_ = 0;
+    bool unplugged_ = false;
+    bool polling_ = false; // the reader is waiting on the master
+    std::thread reader_;
+};
