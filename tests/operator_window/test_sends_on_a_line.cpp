@@ -1,0 +1,140 @@
+// The window's three sends end to end on whichever line stands behind the
+// device (see line_device.h): a pseudo-terminal here, the real 16550 UART of a
+// QEMU guest under scripts/driver-test, where "sent" can be checked against
+// what has really left the computer.
+#include "device_messages.h"
+#include "line_device.h"
+#include "window_harness.h"
+
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Numbered, so that order shows; no white space at either end.
+QString numbered(qsizetype size)
+{
+    QString text;
+    for (int i = 0; text.size() < size; ++i)
+        text += u"line %1; "_s.arg(i);
+    text.truncate(size);
+    text.back() = u'x';
+    return text;
+}
+
+// A shown window connected to the device at 9600 baud, and a look at its
+// progress dialog every 50 ms while the window's event loop turns.
+struct ConnectedWindow {
+    ConnectedWindow() : device(plug_device()), w({device->port_name()})
+    {
+        w.root.show();
+        w.open_port();
+        watch.setInterval(50ms);
+        QObject::connect(&watch, &QTimer::timeout, &watch, [this] {
+            if (dialog() && dialog()->isVisible() && on_dialog)
+                on_dialog(dialog());
+        });
+        watch.start();
+    }
+    QProgressDialog *dialog() const { return w.root.findChild<QProgressDialog *>(u"send_progress"_s); }
+
+    std::unique_ptr<LineDevice> device;
+    WindowHarness w;
+    QTimer watch;
+    std::function<void(QProgressDialog *)> on_dialog;
+};
+
+} // namespace
+
+class TestSendsOnALine : public QObject {
+    Q_OBJECT
+
+private slots:
+    void sent_means_the_device_has_it_all_data();
+    void sent_means_the_device_has_it_all();
+    void cancel_leaves_a_clean_line();
+};
+
+void TestSendsOnALine::sent_means_the_device_has_it_all_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QByteArray>("frame");
+    // About a second each at the device's pace, so that the progress dialog shows.
+    const QString value = numbered(300);
+    QTest::newRow("WIFI") << u"wifi_send_button"_s << u"wifi_ssid_entry"_s
+                          << device_link::build_wifi_message(value, {});
+    QTest::newRow("deploy") << u"deploy_send_button"_s << u"llm_model_entry"_s
+                            << *device_link::build_config_message({}, {}, {}, value, {});
+    QTest::newRow("data") << u"send_button"_s << u"text_to_send"_s << value.toLatin1();
+}
+
+// 发送成功 comes once the last byte has left the computer, the progress
+// dialog counting bytes meanwhile; closing afterwards finds nothing queued.
+void TestSendsOnALine::sent_means_the_device_has_it_all()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, entry);
+    QFETCH(QByteArray, frame);
+    ConnectedWindow c;
+    c.device->pace(300);
+    c.w.set_text(entry.toLatin1().constData(), numbered(300));
+    QString title;
+    c.on_dialog = [&](QProgressDialog *dialog) { title = dialog->windowTitle(); };
+    qint64 held_at_box = -1;
+    c.w.on_box = [&](const ShownBox &) { held_at_box = c.device->held(); };
+    c.w.click(button.toLatin1().constData());
+
+    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
+    // A pseudo-terminal takes the whole frame at once and has no queue to wait for.
+    if (c.device->real_driver()) {
+        QCOMPARE(title, u"正在发送"_s);
+        QCOMPARE(held_at_box, frame.size());
+    }
+    c.device->resume();
+    QVERIFY(c.device->read_exactly(frame.size()) == frame);
+
+    c.w.click("close_button");
+    QCOMPARE(c.w.take_box().text, u"串口已关闭。"_s);
+    QVERIFY(c.device->read_available().isEmpty());
+}
+
+// 取消 in the progress dialog stops the send: the device has the start of the
+// text and nothing after it, and the next frame follows with no stale tail.
+void TestSendsOnALine::cancel_leaves_a_clean_line()
+{
+    ConnectedWindow c;
+    c.device->pace(960);
+    // More than a pseudo-terminal or a UART's queue takes at once.
+    const QString text = numbered(30'000);
+    c.w.set_text("text_to_send", text);
+    c.on_dialog = [&](QProgressDialog *dialog) {
+        if (auto *cancel = dialog->findChild<QPushButton *>())
+            cancel->click();
+    };
+    c.w.click("send_button");
+    c.on_dialog = nullptr;
+
+    const ShownBox box = c.w.take_box();
+    QCOMPARE(box.title, u"发送失败"_s);
+    QCOMPARE(box.text, u"错误: 发送已取消：尚未发出的数据已丢弃，设备可能只收到了前面的一部分。"_s);
+    c.device->resume();
+    const QByteArray prefix = c.device->read_available();
+    QVERIFY(text.toLatin1().startsWith(prefix));
+    QVERIFY(prefix.size() < text.size());
+
+    c.w.set_text("wifi_ssid_entry", u"lab"_s);
+    c.w.click("wifi_send_button");
+    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
+    QCOMPARE(c.device->read_available(), QByteArray("~~@@ssid:lab;pwd:;@@~~\n"));
+}
+
+QTEST_MAIN(TestSendsOnALine)
+#include "test_sends_on_a_line.moc"
