@@ -160,6 +160,7 @@ private slots:
     void cancelled_write_drops_its_rest();
     void unplugged_device_data();
     void unplugged_device();
+    void unplug_while_closing_is_a_failure();
     void port_list_follows_the_devices();
     void chatty_device_is_not_read();
 };
@@ -779,6 +780,39 @@ void TestPortConnection::unplugged_device()
     QVERIFY(port.is_open());
     QCOMPARE(outcome_of([&] { port.close(); }).kind, u"none"_s);
     QVERIFY(!port.is_open());
+}
+
+// Bytes still queued when the port closes are waited for; a device that goes
+// meanwhile makes the close fail with what was lost, never succeed quietly.
+// The tool's own sends leave nothing queued, so another writer on the same
+// line (root passes over the tool's exclusive hold) queues them here.
+void TestPortConnection::unplug_while_closing_is_a_failure()
+{
+#ifdef Q_OS_WIN
+    QSKIP("needs a second writer on the line, which Windows does not allow");
+#else
+    const auto device = unpluggable(Kind::pci);
+    if (!device || !device->real_driver())
+        QSKIP("needs a real driver's queue and an unplug: scripts/driver-test");
+    PortConnection port(device->port_name(), 9600);
+    device->pace(960);
+    const int other =
+        ::open(QFile::encodeName(device->port_name()).constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(other >= 0);
+    const QByteArray queued = numbered(3000);
+    QCOMPARE(::write(other, queued.constData(), size_t(queued.size())), ssize_t(queued.size()));
+    auto pulled = std::async(std::launch::async, [&] {
+        device->read_exactly(500);
+        device->unplug();
+    });
+    const Outcome outcome = outcome_of([&] { port.close(); });
+    pulled.get();
+    ::close(other);
+    QCOMPARE(outcome.kind, u"PortError"_s);
+    const QString says = u"串口 %1 在关闭前已断开，还有 "_s.arg(device->port_name());
+    QVERIFY2(outcome.description.startsWith(says), qPrintable(outcome.description));
+    QVERIFY(!port.is_open());
+#endif
 }
 
 // The list as the window's 刷新列表 gets it, on the guest's real sysfs: every
