@@ -36,6 +36,7 @@
 #include <cerrno>
 #include <climits>
 #include <future>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 using namespace device_link;
@@ -157,9 +158,11 @@ private slots:
     void close_after_a_send_has_everything_out();
     void close_releases_the_port();
     void stalled_device_times_out();
+    void progress_hook_time_is_not_the_lines();
     void cancelled_write_drops_its_rest();
     void unplugged_device_data();
     void unplugged_device();
+    void close_waits_for_what_is_queued();
     void unplug_while_closing_is_a_failure();
     void port_list_follows_the_devices();
     void chatty_device_is_not_read();
@@ -646,6 +649,28 @@ void TestPortConnection::stalled_device_times_out()
     QVERIFY(device->read_available().isEmpty());
 }
 
+// A hook that takes longer than the stall time-out does not make the line
+// look stalled: the hook, not the clock, decides here.
+void TestPortConnection::progress_hook_time_is_not_the_lines()
+{
+    const auto device = plug_device();
+    PortConnection port(device->port_name(), 115200, 300ms);
+    device->stall();
+    struct SlowThenStop : WriteProgress {
+        bool proceed(qsizetype, qsizetype) override
+        {
+            if (++calls > 1)
+                return false;
+            std::this_thread::sleep_for(500ms);
+            return true;
+        }
+        int calls = 0;
+    } hook;
+    const Outcome outcome = outcome_of([&] { port.write(QByteArray(1 << 20, '\x33'), &hook); });
+    QCOMPARE(outcome.kind, u"PortWriteCancelled"_s);
+    QCOMPARE(hook.calls, 2);
+}
+
 // The write still with the system is called off: the device sees a clean
 // start of the message, then the next one with nothing stale before it.
 void TestPortConnection::cancelled_write_drops_its_rest()
@@ -782,10 +807,51 @@ void TestPortConnection::unplugged_device()
     QVERIFY(!port.is_open());
 }
 
-// Bytes still queued when the port closes are waited for; a device that goes
-// meanwhile makes the close fail with what was lost, never succeed quietly.
-// The tool's own sends leave nothing queued, so another writer on the same
-// line (root passes over the tool's exclusive hold) queues them here.
+#ifndef Q_OS_WIN
+namespace {
+
+// Queues `bytes` on the line through a descriptor of its own, as another
+// writer would (root passes over the tool's exclusive hold): the tool's own
+// sends leave nothing queued when they return.
+int queue_elsewhere(const QString &port, const QByteArray &bytes)
+{
+    const int other =
+        ::open(QFile::encodeName(port).constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (other >= 0 && ::write(other, bytes.constData(), size_t(bytes.size())) != bytes.size()) {
+        ::close(other);
+        return -1;
+    }
+    return other;
+}
+
+} // namespace
+#endif
+
+// Closing waits for what is still queued as long as the queue keeps
+// shrinking, however much longer than the stall time-out that takes.
+void TestPortConnection::close_waits_for_what_is_queued()
+{
+#ifdef Q_OS_WIN
+    QSKIP("needs a second writer on the line, which Windows does not allow");
+#else
+    const auto device = plug_device();
+    if (!device->real_driver())
+        QSKIP("needs a real driver's queue: scripts/driver-test");
+    PortConnection port(device->port_name(), 9600, 1s);
+    device->pace(960);
+    const QByteArray queued = numbered(3000);
+    const int other = queue_elsewhere(device->port_name(), queued);
+    QVERIFY(other >= 0);
+    port.close();
+    QCOMPARE(device->held(), queued.size());
+    ::close(other);
+    device->resume();
+    QVERIFY(device->read_exactly(queued.size()) == queued);
+#endif
+}
+
+// A device that goes while bytes are still queued at close makes the close
+// fail with what was lost, never succeed quietly.
 void TestPortConnection::unplug_while_closing_is_a_failure()
 {
 #ifdef Q_OS_WIN
@@ -796,11 +862,8 @@ void TestPortConnection::unplug_while_closing_is_a_failure()
         QSKIP("needs a real driver's queue and an unplug: scripts/driver-test");
     PortConnection port(device->port_name(), 9600);
     device->pace(960);
-    const int other =
-        ::open(QFile::encodeName(device->port_name()).constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    const int other = queue_elsewhere(device->port_name(), numbered(3000));
     QVERIFY(other >= 0);
-    const QByteArray queued = numbered(3000);
-    QCOMPARE(::write(other, queued.constData(), size_t(queued.size())), ssize_t(queued.size()));
     auto pulled = std::async(std::launch::async, [&] {
         device->read_exactly(500);
         device->unplug();
