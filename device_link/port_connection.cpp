@@ -249,41 +249,38 @@ void PortConnection::write(const QByteArray &bytes, WriteProgress *progress)
 
 void PortConnection::drain(WriteProgress *progress)
 {
-    const platform::Backlog first = line_->queued_output();
-    // A line whose device has gone holds nothing worth waiting for, and
-    // nothing was lost when nothing was queued.
-    if (first.fault || first.bytes == 0) {
-        if (!first.fault)
-            static_cast<void>(line_->wait_until_sent());
+    platform::Backlog backlog = line_->queued_output();
+    // A device already gone takes nothing more, and nothing was known to be queued.
+    if (backlog.fault)
         return;
-    }
+    const qsizetype total = backlog.bytes;
     StallClock stall(stall_timeout_, progress_interval);
-    qsizetype queued = first.bytes;
-    while (queued > 0) {
-        if (stall.expired() || (progress && !stall.report([&] {
-                return progress->proceed(first.bytes - queued, first.bytes);
-            }))) {
+    while (backlog.bytes > 0) {
+        if (stall.expired()
+            || (progress && !stall.report([&] { return progress->proceed(total - backlog.bytes, total); }))) {
             line_->discard_output();
             return;
         }
-        std::this_thread::sleep_for(stall.slice(std::min(progress_interval, line_time(queued, baud_rate_))));
-        const platform::Backlog backlog = line_->queued_output();
+        std::this_thread::sleep_for(
+            stall.slice(std::min(progress_interval, line_time(backlog.bytes, baud_rate_))));
+        const qsizetype before = backlog.bytes;
+        backlog = line_->queued_output();
         if (backlog.fault)
-            give_up_line_at_close(*backlog.fault, queued);
-        if (backlog.bytes < queued)
+            give_up_line_at_close(*backlog.fault, before);
+        if (backlog.bytes < before)
             stall.progressed();
-        queued = backlog.bytes;
     }
-    if (const auto fault = line_->wait_until_sent())
-        give_up_line_at_close(*fault, 0);
+    // Only the hardware's own few bytes are left; should the device go now,
+    // the system cannot tell how many of them it lost.
+    static_cast<void>(line_->wait_until_sent());
 }
 
-void PortConnection::give_up_line_at_close(const platform::LineFault &fault, qsizetype lost)
+void PortConnection::give_up_line_at_close(const platform::LineFault &fault, qsizetype unsent)
 {
     line_->discard_output();
     line_.reset();
     port_->close();
-    throw PortError(fault.device_gone ? says::gone_while_closing(port_name_, lost, fault.system)
+    throw PortError(fault.device_gone ? says::gone_while_closing(port_name_, unsent, fault.system)
                                       : says::close_failed(port_name_, fault.system));
 }
 
