@@ -11,8 +11,8 @@ using namespace device_link;
 
 namespace {
 
-const QByteArray config_head = hex("23 23 43 4F 4E 46 49 47 23 23 20");    // "##CONFIG## "
-const QByteArray config_tail = hex("20 23 23 43 4F 4E 46 49 47 23 23 0A"); // " ##CONFIG##\n"
+const QByteArray config_head = "##CONFIG## ";
+const QByteArray config_tail = " ##CONFIG##\n";
 
 } // namespace
 
@@ -140,18 +140,13 @@ void TestDeviceMessages::wifi_message_data()
     QTest::addColumn<QString>("pwd");
     QTest::addColumn<QByteArray>("frame");
 
-    QTest::newRow("abc, empty password")
-        << u"abc"_s << QString()
-        << hex("7E 7E 40 40 73 73 69 64 3A 61 62 63 3B 70 77 64 3A 3B 40 40 7E 7E 0A");
-    QTest::newRow("both empty") << QString() << QString()
-                                << hex("7E 7E 40 40 73 73 69 64 3A 3B 70 77 64 3A 3B 40 40 7E 7E 0A");
+    QTest::newRow("abc, empty password") << u"abc"_s << QString() << QByteArray("~~@@ssid:abc;pwd:;@@~~\n");
+    QTest::newRow("both empty") << QString() << QString() << QByteArray("~~@@ssid:;pwd:;@@~~\n");
     QTest::newRow("Chinese, two bytes a character")
         << u"中文"_s << u"密码"_s
-        << hex("7E 7E 40 40 73 73 69 64 3A D6 D0 CE C4 3B 70 77 64 3A C3 DC C2 EB 3B 40 40 7E 7E 0A");
+        << "~~@@ssid:" + hex("D6 D0 CE C4") + ";pwd:" + hex("C3 DC C2 EB") + ";@@~~\n";
     QTest::newRow("separators go out verbatim")
-        << u"a;b@c"_s << u"p;w@d:~~"_s
-        << hex("7E 7E 40 40 73 73 69 64 3A 61 3B 62 40 63 3B 70 77 64 3A 70 3B 77 40 64 3A 7E 7E"
-               "3B 40 40 7E 7E 0A");
+        << u"a;b@c"_s << u"p;w@d:~~"_s << QByteArray("~~@@ssid:a;b@c;pwd:p;w@d:~~;@@~~\n");
 }
 
 void TestDeviceMessages::wifi_message()
@@ -225,27 +220,24 @@ void TestDeviceMessages::config_message_data()
 
     const QString none;
     QTest::newRow("only tts_url") << none << none << none << none << u"t"_s
-                                  << hex("7B 22 74 74 73 5F 75 72 6C 22 3A 20 22 74 22 7D");
+                                  << QByteArray(R"({"tts_url": "t"})");
     QTest::newRow("only model") << none << none << none << u"m1"_s << none
-                                << hex("7B 22 6C 6C 6D 5F 6D 6F 64 65 6C 22 3A 20 22 6D 31 22 7D");
+                                << QByteArray(R"({"llm_model": "m1"})");
     QTest::newRow("all five in fixed order")
         << u"a"_s << u"u"_s << u"k"_s << u"m"_s << u"t"_s
-        << hex("7B 22 61 73 72 5F 75 72 69 22 3A 20 22 61 22 2C 20"
-               "22 6C 6C 6D 5F 75 72 6C 22 3A 20 22 75 22 2C 20"
-               "22 6C 6C 6D 5F 61 70 69 5F 6B 65 79 22 3A 20 22 6B 22 2C 20"
-               "22 6C 6C 6D 5F 6D 6F 64 65 6C 22 3A 20 22 6D 22 2C 20"
-               "22 74 74 73 5F 75 72 6C 22 3A 20 22 74 22 7D");
+        << QByteArray(
+               R"({"asr_uri": "a", "llm_url": "u", "llm_api_key": "k", "llm_model": "m", "tts_url": "t"})");
     QTest::newRow("empty values left out, solidus as itself")
         << u"ws://h:1/asr"_s << none << u"k"_s << none << none
-        << hex("7B 22 61 73 72 5F 75 72 69 22 3A 20 22 77 73 3A 2F 2F 68 3A 31 2F 61 73 72 22 2C 20"
-               "22 6C 6C 6D 5F 61 70 69 5F 6B 65 79 22 3A 20 22 6B 22 7D");
+        << QByteArray(R"({"asr_uri": "ws://h:1/asr", "llm_api_key": "k"})");
     QTest::newRow("quote, backslash, tab escaped; U+007F as itself")
         << none << none << none << text_of({'q', '"', 'b', '\\', 's', '\t', '/', 0x7F}) << none
-        << hex("7B 22 6C 6C 6D 5F 6D 6F 64 65 6C 22 3A 20 22 71 5C 22 62 5C 5C 73 5C 74 2F 7F 22 7D");
+        << QByteArray(R"({"llm_model": "q\"b\\s\t/)"
+                      "\x7f"
+                      R"("})");
     QTest::newRow("control characters")
         << none << text_of({0x08, 0x0C, 0x0A, 0x0D, 0x00, 0x01, 0x1B, 0x1F, ' '}) << none << none << none
-        << hex("7B 22 6C 6C 6D 5F 75 72 6C 22 3A 20 22 5C 62 5C 66 5C 6E 5C 72"
-               "5C 75 30 30 30 30 5C 75 30 30 30 31 5C 75 30 30 31 62 5C 75 30 30 31 66 20 22 7D");
+        << QByteArray(R"({"llm_url": "\b\f\n\r\u0000\u0001\u001b\u001f "})");
     QTest::newRow("Chinese model in GBK, unescaped")
         << none << none << none << u"模型"_s << none
         << hex("7B 22 6C 6C 6D 5F 6D 6F 64 65 6C 22 3A 20 22 C4 A3 D0 CD 22 7D");
