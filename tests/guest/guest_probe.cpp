@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <array>
 #include <cerrno>
 
 using namespace Qt::StringLiterals;
@@ -140,6 +141,23 @@ QByteArray counting(qsizetype size)
     for (qsizetype i = 0; i < size; ++i)
         bytes.append(char('0' + i % 10));
     return bytes;
+}
+
+// What the device sends until `enough` bytes have come or `patience` has passed.
+QByteArray hear(const Line &line, qsizetype enough, std::chrono::milliseconds patience)
+{
+    QByteArray heard;
+    const QDeadlineTimer deadline(patience);
+    while (heard.size() < enough && !deadline.hasExpired()) {
+        pollfd ready{line.fd(), POLLIN, 0};
+        std::array<char, 1024> buffer{};
+        if (::poll(&ready, 1, 50) > 0) {
+            const ssize_t n = ::read(line.fd(), buffer.data(), buffer.size());
+            if (n > 0)
+                heard.append(buffer.data(), n);
+        }
+    }
+    return heard;
 }
 
 QByteArray read_sysfs(const QString &path)
@@ -272,22 +290,22 @@ void TestGuestProbe::device_talks_to_the_guest_data()
 void TestGuestProbe::device_talks_to_the_guest()
 {
     QFETCH(QByteArray, kind);
-    Line line(plug(kind), O_NONBLOCK);
-    QVERIFY(line.usable());
-    QCOMPARE(relay_.ask("talk"), "done"_ba);
-    QByteArray heard;
-    const QDeadlineTimer deadline(10s);
-    while (heard.size() < 4096 && !deadline.hasExpired()) {
-        pollfd ready{line.fd(), POLLIN, 0};
-        char buffer[1024];
-        if (::poll(&ready, 1, 100) > 0) {
-            const ssize_t n = ::read(line.fd(), buffer, sizeof buffer);
-            if (n > 0)
-                heard.append(buffer, n);
-        }
+    const QByteArray path = plug(kind);
+    {
+        Line line(path, O_NONBLOCK);
+        QVERIFY(line.usable());
+        QCOMPARE(relay_.ask("talk"), "done"_ba);
+        const QByteArray heard = hear(line, 4096, 10s);
+        QVERIFY2(heard.size() >= 4096, QByteArray::number(heard.size()).constData());
+        QCOMPARE(heard, QByteArray(heard.size(), 'L'));
     }
-    QVERIFY2(heard.size() >= 4096, QByteArray::number(heard.size()).constData());
-    QCOMPARE(heard, QByteArray(heard.size(), 'L'));
+
+    // The next plug ends the talk: what was on its way is all the next test can hear.
+    QCOMPARE(plug(kind), path);
+    Line next(path, O_NONBLOCK);
+    QVERIFY(next.usable());
+    const QByteArray leftover = hear(next, 65536, 1s);
+    QVERIFY2(leftover.size() <= 512, QByteArray::number(leftover.size()).constData());
 }
 
 void TestGuestProbe::pulled_out_device_gives_eio_and_comes_back_data()

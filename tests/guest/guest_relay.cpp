@@ -15,7 +15,8 @@
 //   pace N       reads it at N bytes a second, in slices every 10 ms (0: at full speed)
 //   held         answers how many bytes have left the guest for the current
 //                device: those in DIR/received and those still in its socket
-//   talk         sends the current device 64 KiB, as a chatty device would
+//   talk         sends the current device 64 KiB, as a chatty device would, a
+//                few bytes at a time as QEMU takes them (until the next plug)
 //   quit         ends the relay
 // The devices that are not current are read all the same and their bytes
 // dropped. The FTDI is never stalled or paced: QEMU's usb-serial writes to its
@@ -58,6 +59,7 @@ using namespace std::chrono_literals;
 
 constexpr auto slice = 10ms;
 constexpr size_t talk_size = 64 * 1024;
+constexpr size_t talk_step = 64;
 
 const Clock::time_point started = Clock::now();
 
@@ -113,7 +115,6 @@ int connect_unix(const std::string &path, Clock::duration patience)
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             throw std::runtime_error(system_error("socket"));
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
         if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
             ::fcntl(fd, F_SETFL, O_NONBLOCK);
             return fd;
@@ -311,9 +312,7 @@ public:
         while (!quit_) {
             std::vector<pollfd> watched;
             for (const Device &device : devices_) {
-                const short events =
-                    short((reads_freely(device) ? POLLIN : 0) | (device.to_send.empty() ? 0 : POLLOUT));
-                watched.push_back({device.socket, events, 0});
+                watched.push_back({device.socket, short(reads_freely(device) ? POLLIN : 0), 0});
             }
             watched.push_back({qmp_->fd(), POLLIN, 0});
             if (::poll(watched.data(), watched.size(), int(slice.count())) < 0 && errno != EINTR)
@@ -326,8 +325,7 @@ public:
                 }
                 if ((watched[i].revents & POLLIN) != 0)
                     read_from(devices_[i], SIZE_MAX);
-                if ((watched[i].revents & POLLOUT) != 0)
-                    send_to(devices_[i]);
+                keep_talking(devices_[i]);
             }
             read_paced();
             if ((watched.back().revents & (POLLIN | POLLHUP)) != 0 && !qmp_->read_available()) {
@@ -387,9 +385,15 @@ private:
         next_slice_ = std::max(next_slice_ + slice, Clock::now());
     }
 
-    void send_to(Device &device)
+    // A few bytes at a time, each once QEMU has taken the last: what is still in
+    // the socket when the next test plugs would reach that test's line.
+    void keep_talking(Device &device)
     {
-        const ssize_t n = ::write(device.socket, device.to_send.data(), device.to_send.size());
+        int unread = 0;
+        if (device.to_send.empty() || ::ioctl(device.socket, TIOCOUTQ, &unread) != 0 || unread > 0)
+            return;
+        const ssize_t n =
+            ::write(device.socket, device.to_send.data(), std::min(device.to_send.size(), talk_step));
         if (n > 0)
             device.to_send.erase(0, size_t(n));
     }
