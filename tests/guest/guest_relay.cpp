@@ -311,9 +311,8 @@ public:
     {
         while (!quit_) {
             std::vector<pollfd> watched;
-            for (const Device &device : devices_) {
+            for (const Device &device : devices_)
                 watched.push_back({device.socket, short(reads_freely(device) ? POLLIN : 0), 0});
-            }
             watched.push_back({qmp_->fd(), POLLIN, 0});
             if (::poll(watched.data(), watched.size(), int(slice.count())) < 0 && errno != EINTR)
                 throw std::runtime_error(system_error("poll"));
@@ -403,7 +402,6 @@ private:
         stalled_ = false;
         pace_ = 0;
         credit_ = 0;
-        received_count_ = 0;
         for (Device &device : devices_)
             device.to_send.clear();
         read_from(current(), SIZE_MAX);
