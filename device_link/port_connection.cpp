@@ -213,13 +213,13 @@ void PortConnection::write(const QByteArray &bytes, WriteProgress *progress)
                 line_->push(QByteArrayView(bytes).sliced(taken), stall.slice(progress_interval));
             if (pushed.fault)
                 give_up_line(*pushed.fault);
-            if (pushed.taken > 0)
-                stall.progressed();
             taken += pushed.taken;
         }
         const platform::Backlog backlog = line_->queued_output();
         if (backlog.fault)
             give_up_line(*backlog.fault);
+        // Progress is bytes leaving the queue: bytes taken only fill it, and
+        // a tty may take no more for seconds while its full queue drains.
         const qsizetype now_sent = taken - std::min(backlog.bytes, taken);
         if (now_sent > sent)
             stall.progressed();

@@ -534,14 +534,18 @@ void TestPortConnection::write_returns_once_the_bytes_have_left_data()
 {
     QTest::addColumn<int>("pace");       // bytes a second the device takes
     QTest::addColumn<qsizetype>("size"); // longer on the line than the stall time-out
+    QTest::addColumn<int>("stall_ms");
     QTest::addColumn<bool>("hook");
     // More than a UART's queue holds, and its queue falls below the mark at
     // which the system says it takes more only after more than a second.
-    QTest::newRow("steady reader") << 2400 << qsizetype(6000) << false;
-    QTest::newRow("steady reader, with progress") << 2400 << qsizetype(6000) << true;
-    // All of it fits the queue at once: only the queue emptying shows progress.
-    QTest::newRow("a 1200-baud reader") << 120 << qsizetype(360) << false;
-    QTest::newRow("a 1200-baud reader, with progress") << 120 << qsizetype(360) << true;
+    QTest::newRow("steady reader") << 2400 << qsizetype(6000) << 1000 << false;
+    QTest::newRow("steady reader, with progress") << 2400 << qsizetype(6000) << 1000 << true;
+    // All of it fits the queue at once: only the queue emptying shows
+    // progress. The guest's UART hands its bytes on in bursts (a unix
+    // socket's worth, over a second and a half apart at this pace), hence
+    // the longer time-out.
+    QTest::newRow("a 1200-baud reader") << 120 << qsizetype(600) << 3000 << false;
+    QTest::newRow("a 1200-baud reader, with progress") << 120 << qsizetype(600) << 3000 << true;
 }
 
 // The write ends when the last byte has left the computer, not when the
@@ -551,9 +555,10 @@ void TestPortConnection::write_returns_once_the_bytes_have_left()
 {
     QFETCH(int, pace);
     QFETCH(qsizetype, size);
+    QFETCH(int, stall_ms);
     QFETCH(bool, hook);
     const auto device = plug_device();
-    PortConnection port(device->port_name(), 9600, 1s);
+    PortConnection port(device->port_name(), 9600, std::chrono::milliseconds(stall_ms));
     device->pace(pace);
 
     // Each report is checked against what the device holds right after it.
@@ -576,7 +581,8 @@ void TestPortConnection::write_returns_once_the_bytes_have_left()
     // A pseudo-terminal has no queue to wait for: only a driver shows this.
     if (device->real_driver()) {
         QCOMPARE(device->held(), message.size());
-        QCOMPARE(counter.ahead, 0);
+        // The system cannot see into the UART's own FIFO (16 bytes on a 16550A).
+        QVERIFY2(counter.ahead <= 16, qPrintable(u"reported %1 bytes gone too early"_s.arg(counter.ahead)));
         if (hook)
             QVERIFY(counter.calls > 0);
     }

@@ -67,8 +67,8 @@ void TestSendsOnALine::sent_means_the_device_has_it_all_data()
     QTest::addColumn<QString>("button");
     QTest::addColumn<QString>("entry");
     QTest::addColumn<QByteArray>("frame");
-    // About a second each at the device's pace, so that the progress dialog shows.
-    const QString value = numbered(300);
+    // Seconds each at the device's pace, so that the progress dialog shows.
+    const QString value = numbered(1000);
     QTest::newRow("WIFI") << u"wifi_send_button"_s << u"wifi_ssid_entry"_s
                           << device_link::build_wifi_message(value, {});
     QTest::newRow("deploy") << u"deploy_send_button"_s << u"llm_model_entry"_s
@@ -85,7 +85,7 @@ void TestSendsOnALine::sent_means_the_device_has_it_all()
     QFETCH(QByteArray, frame);
     ConnectedWindow c;
     c.device->pace(300);
-    c.w.set_text(entry.toLatin1().constData(), numbered(300));
+    c.w.set_text(entry.toLatin1().constData(), numbered(1000));
     QString title;
     c.on_dialog = [&](QProgressDialog *dialog) { title = dialog->windowTitle(); };
     qint64 held_at_box = -1;

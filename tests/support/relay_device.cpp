@@ -86,7 +86,7 @@ QByteArray RelayDevice::read_exactly(qsizetype n, std::chrono::milliseconds time
     QFile file(dir_ + u"/received"_s);
     if (!file.open(QIODevice::ReadOnly) || !file.seek(read_to_))
         return {};
-    const QByteArray got = file.read(n);
+    QByteArray got = file.read(n);
     read_to_ += got.size();
     return got;
 }
