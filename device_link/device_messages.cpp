@@ -65,16 +65,16 @@ void append_json_string(QString &out, QStringView value)
     out += u'"';
     for (const QChar c : value) {
         switch (c.unicode()) {
-        case u'"': out += u"\\\""; break;
-        case u'\\': out += u"\\\\"; break;
-        case u'\b': out += u"\\b"; break;
-        case u'\t': out += u"\\t"; break;
-        case u'\n': out += u"\\n"; break;
-        case u'\f': out += u"\\f"; break;
-        case u'\r': out += u"\\r"; break;
+        case u'"': out += u"\\\""_s; break;
+        case u'\\': out += u"\\\\"_s; break;
+        case u'\b': out += u"\\b"_s; break;
+        case u'\t': out += u"\\t"_s; break;
+        case u'\n': out += u"\\n"_s; break;
+        case u'\f': out += u"\\f"_s; break;
+        case u'\r': out += u"\\r"_s; break;
         default:
             if (c.unicode() < 0x20) {
-                out += u"\\u00";
+                out += u"\\u00"_s;
                 out += QChar(hex_digits[c.unicode() >> 4]);
                 out += QChar(hex_digits[c.unicode() & 0xF]);
             } else {
@@ -97,9 +97,9 @@ QByteArray build_wifi_message(QStringView ssid, QStringView pwd)
         placed.append({field, value, begin, text.size()});
     };
     place(fields::wifi_ssid, ssid);
-    text += u";pwd:";
+    text += u";pwd:"_s;
     place(fields::wifi_pwd, pwd);
-    text += u";@@~~\n";
+    text += u";@@~~\n"_s;
     return encode_message(text, placed);
 }
 
@@ -108,16 +108,16 @@ std::optional<QByteArray> build_config_message(QStringView asr_uri, QStringView 
                                                QStringView tts_url)
 {
     struct Member {
-        QLatin1StringView key;
+        QString key;
         MessageField field;
         QStringView value;
     };
     const Member members[] = {
-        {"asr_uri"_L1, fields::asr_uri, asr_uri},
-        {"llm_url"_L1, fields::llm_url, llm_url},
-        {"llm_api_key"_L1, fields::llm_api_key, llm_api_key},
-        {"llm_model"_L1, fields::llm_model, llm_model},
-        {"tts_url"_L1, fields::tts_url, tts_url},
+        {u"asr_uri"_s, fields::asr_uri, asr_uri},
+        {u"llm_url"_s, fields::llm_url, llm_url},
+        {u"llm_api_key"_s, fields::llm_api_key, llm_api_key},
+        {u"llm_model"_s, fields::llm_model, llm_model},
+        {u"tts_url"_s, fields::tts_url, tts_url},
     };
     if (std::all_of(std::begin(members), std::end(members),
                     [](const Member &member) { return member.value.isEmpty(); }))
@@ -129,15 +129,15 @@ std::optional<QByteArray> build_config_message(QStringView asr_uri, QStringView 
         if (member.value.isEmpty())
             continue;
         if (!placed.isEmpty())
-            text += u", ";
+            text += u", "_s;
         text += u'"';
         text += member.key;
-        text += u"\": ";
+        text += u"\": "_s;
         const qsizetype begin = text.size();
         append_json_string(text, member.value);
         placed.append({member.field, member.value, begin, text.size()});
     }
-    text += u"} ##CONFIG##\n";
+    text += u"} ##CONFIG##\n"_s;
     return encode_message(text, placed);
 }
 

@@ -9,12 +9,14 @@
 #include <array>
 #include <optional>
 
+using namespace Qt::StringLiterals;
 using device_link::build_config_message;
 using device_link::EncodeFailure;
 
 namespace {
 
-constexpr std::array<const char *, 5> keys = {"asr_uri", "llm_url", "llm_api_key", "llm_model", "tts_url"};
+const std::array<QString, 5> keys = {u"asr_uri"_s, u"llm_url"_s, u"llm_api_key"_s, u"llm_model"_s,
+                                     u"tts_url"_s};
 const QByteArray head = "##CONFIG## ";
 const QByteArray tail = " ##CONFIG##\n";
 
@@ -36,7 +38,7 @@ void check_json(const QByteArray &object, const QList<QStringView> &values)
     qsizetype present = 0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const QStringView value = values[qsizetype(i)];
-        const auto member = members.constFind(QLatin1StringView(keys[i]));
+        const auto member = members.constFind(keys[i]);
         if (value.isEmpty()) {
             FUZZ_CHECK(member == members.constEnd());
             continue;
@@ -58,7 +60,7 @@ QByteArray plain_object(const QList<QStringView> &values)
             continue;
         object += separator;
         object += '"';
-        object += keys[i];
+        object += keys[i].toLatin1();
         object += "\": \"";
         object += fuzz::ascii_bytes(value);
         object += '"';

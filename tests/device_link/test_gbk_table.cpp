@@ -1,8 +1,5 @@
-#include "gbk_table.h"
-
-#ifdef __linux__
 #include "gbk_from_iconv.h"
-#endif
+#include "gbk_table.h"
 
 #include <QString>
 #include <QTest>
@@ -21,9 +18,6 @@ private slots:
 
 void TestGbkTable::pinned_table_matches_iconv()
 {
-#ifndef __linux__
-    QSKIP("the table is read from glibc's iconv, which only Linux has");
-#else
     const std::vector<std::uint16_t> derived = test_support::gbk_codes_from_iconv();
     QVERIFY2(!derived.empty(), "glibc has no GBK converter here");
 
@@ -41,7 +35,6 @@ void TestGbkTable::pinned_table_matches_iconv()
     QVERIFY2(differing == 0,
              qPrintable(u"%1 entries differ, the first %2; regenerate gbk_table.h"_s.arg(
                  QString::number(differing), first)));
-#endif
 }
 
 QTEST_GUILESS_MAIN(TestGbkTable)
