@@ -1,5 +1,6 @@
-#include "handler_turn.h"
 #include "main_window.h"
+
+#include "form_widgets.h"
 #include "send_progress.h"
 
 using namespace Qt::StringLiterals;
@@ -10,7 +11,7 @@ using device_link::PortSettingError;
 
 void VardekApp::populate_serial_ports()
 {
-    const HandlerTurn turn(*this);
+    const auto turn = turns_.take();
     if (!turn)
         return;
     QStringList ports = seams_.list_ports();
@@ -23,7 +24,7 @@ void VardekApp::populate_serial_ports()
 
 void VardekApp::open_serial_port()
 {
-    const HandlerTurn turn(*this);
+    const auto turn = turns_.take();
     if (!turn)
         return;
     const QString port = port_var.get();
@@ -53,7 +54,7 @@ void VardekApp::open_serial_port()
 
 void VardekApp::close_serial_port()
 {
-    const HandlerTurn turn(*this);
+    const auto turn = turns_.take();
     if (turn)
         close_port();
 }
@@ -80,11 +81,10 @@ void VardekApp::close_port()
 
 void VardekApp::on_closing()
 {
-    const HandlerTurn turn(*this);
+    const auto turn = turns_.take();
     if (!turn)
         return;
     if (port_is_open())
         close_port();
-    // The window closes now; an earlier request needs no second pass.
-    close_requested_ = false;
+    turn.ends_in_closing();
 }

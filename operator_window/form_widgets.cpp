@@ -1,15 +1,25 @@
 #include "form_widgets.h"
 
 #include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMimeData>
 #include <QScrollBar>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
+#include <QTextBlock>
 #include <QToolTip>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
 constexpr int text_box_columns = 70;
 constexpr int text_box_lines = 10;
+// Qt wraps a word longer than a line at word boundaries in time that grows with
+// the square of the word's length, as it looks for the word's end again on each
+// line: a megabyte without a space takes minutes. Wrapping anywhere takes time
+// in proportion to the text; up to this length both take about the same.
+constexpr qsizetype longest_word_wrapped_whole = 1000;
 // Space between a drop-down's edit field and its text: one pixel each side when
 // drawn as a label, two for the line edit of an editable one.
 constexpr int combo_text_inset = 2;
@@ -25,6 +35,34 @@ void tip_whole_text(QWidget *widget, QEvent *event, const QString &whole, bool c
     }
 }
 
+bool is_ctrl_tab(const QKeyEvent *event)
+{
+    return event->key() == Qt::Key_Tab && event->modifiers() == Qt::ControlModifier;
+}
+
+bool has_overlong_word(QStringView text)
+{
+    qsizetype word = 0;
+    for (const QChar c : text) {
+        word = c.isSpace() ? 0 : word + 1;
+        if (word > longest_word_wrapped_whole)
+            return true;
+    }
+    return false;
+}
+
+// From `first` to `last`, both included.
+bool any_overlong_word(QTextBlock first, const QTextBlock &last)
+{
+    for (QTextBlock block = first; block.isValid(); block = block.next()) {
+        if (has_overlong_word(block.text()))
+            return true;
+        if (block == last)
+            break;
+    }
+    return false;
+}
+
 } // namespace
 
 int chars_wide(const QWidget *w, int n)
@@ -32,7 +70,65 @@ int chars_wide(const QWidget *w, int n)
     return w->fontMetrics().averageCharWidth() * n;
 }
 
-QSize SizedTextBox::sizeHint() const
+FreeTextBox::FreeTextBox()
+{
+    setTabChangesFocus(true);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    // Were the bar to come and go, the text would be wrapped again at the new
+    // width each time: once more for a whole megabyte pasted on one line.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Ligatures and kerning are the only shaping that Latin and Chinese text
+    // have; without them a megabyte on one line is laid out in two thirds of
+    // the time. Scripts that cannot do without shaping still get it.
+    QFont unshaped = font();
+    unshaped.setStyleStrategy(QFont::PreferNoShaping);
+    setFont(unshaped);
+    // Typed, set or undone text: emitted before the document lays out what changed.
+    connect(document(), &QTextDocument::contentsChange, this,
+            [this](int from, int, int added) { fit_wrap_to_change(from, added); });
+}
+
+void FreeTextBox::fit_wrap_to_change(int from, int added)
+{
+    const QTextDocument *doc = document();
+    const bool anywhere = wordWrapMode() == QTextOption::WrapAnywhere;
+    if (!anywhere && any_overlong_word(doc->findBlock(from), doc->findBlock(from + added)))
+        setWordWrapMode(QTextOption::WrapAnywhere);
+    else if (anywhere && !any_overlong_word(doc->firstBlock(), doc->lastBlock()))
+        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+}
+
+void FreeTextBox::insertFromMimeData(const QMimeData *source)
+{
+    // Decided before the text goes in: a change of mode lays out the whole
+    // document again, which would be twice more for a megabyte on one line.
+    if (source->hasText() && has_overlong_word(source->text()))
+        setWordWrapMode(QTextOption::WrapAnywhere);
+    QPlainTextEdit::insertFromMimeData(source);
+}
+
+bool FreeTextBox::event(QEvent *event)
+{
+    // Taken before any shortcut of the window can claim it.
+    if (event->type() == QEvent::ShortcutOverride && is_ctrl_tab(static_cast<QKeyEvent *>(event))) {
+        event->accept();
+        return true;
+    }
+    return QPlainTextEdit::event(event);
+}
+
+void FreeTextBox::keyPressEvent(QKeyEvent *event)
+{
+    if (is_ctrl_tab(event) && !isReadOnly()) {
+        insertPlainText(u"\t"_s);
+        event->accept();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+QSize FreeTextBox::sizeHint() const
 {
     const QMargins m = contentsMargins();
     return {chars_wide(this, text_box_columns) + m.left() + m.right()

@@ -13,12 +13,25 @@
 // Width of n average characters, for controls sized in characters.
 int chars_wide(const QWidget *w, int n);
 
-// A text box that starts at a given size in characters and lines, then grows with its group.
-class SizedTextBox : public QPlainTextEdit {
+// The free-text box. It starts at a given size in characters and lines, then
+// grows with its group. Tab and Shift+Tab move the focus on, as everywhere in the
+// form, and Ctrl+Tab types a tab, as in the edit box of a Windows dialog. It wraps
+// at word boundaries, but anywhere while it holds a word too long to wrap whole.
+class FreeTextBox : public QPlainTextEdit {
     Q_OBJECT
 
 public:
+    FreeTextBox();
+
     QSize sizeHint() const override;
+
+protected:
+    bool event(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void insertFromMimeData(const QMimeData *source) override;
+
+private:
+    void fit_wrap_to_change(int from, int added);
 };
 
 // A drop-down with room for at least `least_digits` digits of text and `hint_digits` to begin with.

@@ -1,13 +1,18 @@
 #include "main_window.h"
 
+#include "form_widgets.h"
 #include "message_fields.h"
-#include "send_progress.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QFocusEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -21,6 +26,8 @@ const QString VardekApp::no_port_placeholder = u"无可用串口"_s;
 namespace {
 
 constexpr int wheel_notch = 120;
+// What a control brought into view shows around it: its group's edge, or the next row's top.
+constexpr int focus_margin = 10;
 
 const QStringList baud_rates{u"9600"_s,   u"19200"_s,  u"38400"_s,  u"57600"_s,
                              u"115200"_s, u"230400"_s, u"460800"_s, u"921600"_s};
@@ -94,6 +101,31 @@ QHBoxLayout *right_aligned(QPushButton *button)
     return row;
 }
 
+// A drop-down's line edit, made when it first takes typed text, joins the focus
+// chain at its end, where Shift+Tab reaches the drop-down out of turn: it
+// belongs right after it. Qt 6.4's setTabOrder breaks the chain for a widget
+// whose focus proxy is its parent, as the line edit's is, so the line edit
+// goes without its proxy meanwhile.
+void put_line_edit_after(QComboBox *combo)
+{
+    QLineEdit *typed = combo->lineEdit();
+    typed->setFocusProxy(nullptr);
+    QWidget::setTabOrder(combo, typed);
+    typed->setFocusProxy(combo);
+}
+
+// The focus moved on by the keyboard or by the program, not returning with the
+// window or from a drop-down's list, nor following a click on what is in view.
+bool focus_moved_on(const QFocusEvent *event)
+{
+    switch (event->reason()) {
+    case Qt::MouseFocusReason:
+    case Qt::ActiveWindowFocusReason:
+    case Qt::PopupFocusReason: return false;
+    default: return true;
+    }
+}
+
 } // namespace
 
 void show_message_box(QWidget *parent, MessageKind kind, const QString &title, const QString &message)
@@ -108,7 +140,17 @@ void show_message_box(QWidget *parent, MessageKind kind, const QString &title, c
     box.exec();
 }
 
-VardekApp::VardekApp(QWidget *root, VardekSeams seams) : QObject(root), seams_(std::move(seams)), root(root)
+VardekApp::VardekApp(QWidget *root, VardekSeams seams)
+    : QObject(root), seams_(std::move(seams)), root(root), turns_(root), status_bar(new StatusLine),
+      canvas_frame(new CanvasFrame), scrollable_frame(new QWidget), port_combo(new FittingComboBox(9, 15)),
+      baud_combo(new FittingComboBox(7, 7)), open_button(new QPushButton), close_button(new QPushButton),
+      refresh_button(new QPushButton), wifi_ssid_entry(new QLineEdit), wifi_pwd_entry(new QLineEdit),
+      wifi_send_button(new QPushButton), asr_uri_entry(new QLineEdit), llm_url_entry(new QLineEdit),
+      llm_api_key_entry(new QLineEdit), llm_model_entry(new QLineEdit), tts_url_entry(new QLineEdit),
+      deploy_send_button(new QPushButton), text_to_send(new FreeTextBox), send_button(new QPushButton),
+      status_var(status_bar), port_var(port_combo), baud_var(baud_combo), wifi_ssid_var(wifi_ssid_entry),
+      wifi_pwd_var(wifi_pwd_entry), asr_uri_var(asr_uri_entry), llm_url_var(llm_url_entry),
+      llm_api_key_var(llm_api_key_entry), llm_model_var(llm_model_entry), tts_url_var(tts_url_entry)
 {
     root->setWindowTitle(u"Kelvaro"_s);
     root->resize(600, 500);
@@ -116,7 +158,8 @@ VardekApp::VardekApp(QWidget *root, VardekSeams seams) : QObject(root), seams_(s
     build_form();
     apply(Arrangement::disconnected_at_start);
 
-    // The close request runs on_closing; wheel turns anywhere in the window scroll the form.
+    // The close request runs on_closing; wheel turns anywhere in the window scroll
+    // the form, and so does the focus moving to a control out of view.
     root->installEventFilter(this);
     qApp->installEventFilter(this);
 }
@@ -255,8 +298,6 @@ QWidget *VardekApp::build_data_frame()
     auto *data_layout = new QVBoxLayout(data_frame);
     text_to_send->setObjectName(u"text_to_send"_s);
     text_to_send->setAccessibleName(data_frame->title());
-    text_to_send->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    text_to_send->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     data_layout->addWidget(text_to_send, 1);
     setup_button(send_button, "send_button", u"发送数据"_s, this, &VardekApp::send_data);
     data_layout->addLayout(right_aligned(send_button));
@@ -273,8 +314,10 @@ void VardekApp::apply(Arrangement arrangement)
     send_button->setEnabled(connected);
     for (QComboBox *combo : {port_combo, baud_combo}) {
         combo->setEnabled(!connected);
-        if (arrangement == Arrangement::disconnected_after_close)
+        if (arrangement == Arrangement::disconnected_after_close) {
             combo->setEditable(true);
+            put_line_edit_after(combo);
+        }
     }
 }
 
@@ -296,27 +339,37 @@ void VardekApp::show_info(const QString &title, const QString &message)
 bool VardekApp::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::Close && watched == root) {
-        if (handler_running_) {
-            close_requested_ = true;
-            if (send_progress_)
-                send_progress_->cancel();
+        if (!turns_.request_close()) {
             event->ignore();
             return true;
         }
-        close_requested_ = false;
         on_closing();
         return false;
+    }
+    if (event->type() == QEvent::FocusIn && focus_moved_on(static_cast<QFocusEvent *>(event))) {
+        auto *widget = qobject_cast<QWidget *>(watched);
+        if (widget && scrollable_frame->isAncestorOf(widget))
+            scroll_into_view(widget);
     }
     if (event->type() == QEvent::Wheel) {
         auto *widget = qobject_cast<QWidget *>(watched);
         if (widget && (widget == root || root->isAncestorOf(widget))) {
             // The form does not scroll under a running handler's progress dialog.
-            if (!handler_running_)
+            if (!turns_.running())
                 on_mousewheel(static_cast<QWheelEvent *>(event)->angleDelta().y());
             return true;
         }
     }
     return QObject::eventFilter(watched, event);
+}
+
+void VardekApp::scroll_into_view(QWidget *control)
+{
+    // Not ensureWidgetVisible: for the text box it brings only the cursor's line into view.
+    const QRect whole(control->mapTo(scrollable_frame, QPoint()), control->size());
+    canvas_frame->ensureVisible(whole.left(), whole.bottom(), 0, focus_margin);
+    // Last, so that a control taller than the view shows its top.
+    canvas_frame->ensureVisible(whole.left(), whole.top(), 0, focus_margin);
 }
 
 void VardekApp::on_mousewheel(int angle_delta)

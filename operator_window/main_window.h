@@ -1,16 +1,10 @@
 #pragma once
 
-#include "form_widgets.h"
+#include "handler_turn.h"
 #include "port_connection.h"
 #include "text_var.h"
 
-#include <QComboBox>
-#include <QLabel>
-#include <QLineEdit>
 #include <QObject>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QScrollArea>
 #include <QString>
 #include <QStringList>
 
@@ -18,7 +12,14 @@
 #include <functional>
 #include <memory>
 
-class SendProgress;
+class CanvasFrame;
+class FittingComboBox;
+class FreeTextBox;
+class StatusLine;
+class QLayout;
+class QLineEdit;
+class QPushButton;
+class QWidget;
 
 enum class MessageKind { error, warning, info };
 
@@ -62,7 +63,6 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    class HandlerTurn;
     enum class Arrangement { disconnected_at_start, connected, disconnected_after_close };
 
     // The form, one function per group from top to bottom.
@@ -77,6 +77,8 @@ private:
     void apply(Arrangement arrangement);
     bool port_is_open() const { return serial_port && serial_port->is_open(); }
     void on_mousewheel(int angle_delta);
+    // Scrolls the form so that the control is in view, whole where it fits.
+    void scroll_into_view(QWidget *control);
     // The shared guard of the send actions: true when a port is open,
     // otherwise it tells the operator and the send stops.
     bool ensure_port_open();
@@ -85,48 +87,47 @@ private:
     // close_serial_port's work, also run by on_closing within its own turn.
     void close_port();
 
+    // The form's fields keep the names the operator's design gives them
+    // (root, serial_port, port_combo, status_var, ...); every other private
+    // member ends in an underscore.
     VardekSeams seams_;
     QWidget *const root;
     std::unique_ptr<device_link::PortConnection> serial_port;
     int wheel_residual_ = 0;
-    // One handler at a time (HandlerTurn). A close request while one runs
-    // cancels the send under way and closes once the handler has ended.
-    bool handler_running_ = false;
-    bool close_requested_ = false;
-    SendProgress *send_progress_ = nullptr;
+    HandlerTurns turns_;
 
-    StatusLine *const status_bar = new StatusLine;
-    CanvasFrame *const canvas_frame = new CanvasFrame;
-    QWidget *const scrollable_frame = new QWidget;
+    StatusLine *const status_bar;
+    CanvasFrame *const canvas_frame;
+    QWidget *const scrollable_frame;
     // The port takes the row's spare width: at least a short name such as COM10 or
     // /dev/ttyS0, and /dev/ttyUSB0 from the starting size. Seven digits hold every
-    // listed baud rate and a typed one above a million.
-    FittingComboBox *const port_combo = new FittingComboBox(9, 15);
-    FittingComboBox *const baud_combo = new FittingComboBox(7, 7);
-    QPushButton *const open_button = new QPushButton;
-    QPushButton *const close_button = new QPushButton;
-    QPushButton *const refresh_button = new QPushButton;
-    QLineEdit *const wifi_ssid_entry = new QLineEdit;
-    QLineEdit *const wifi_pwd_entry = new QLineEdit;
-    QPushButton *const wifi_send_button = new QPushButton;
-    QLineEdit *const asr_uri_entry = new QLineEdit;
-    QLineEdit *const llm_url_entry = new QLineEdit;
-    QLineEdit *const llm_api_key_entry = new QLineEdit;
-    QLineEdit *const llm_model_entry = new QLineEdit;
-    QLineEdit *const tts_url_entry = new QLineEdit;
-    QPushButton *const deploy_send_button = new QPushButton;
-    QPlainTextEdit *const text_to_send = new SizedTextBox;
-    QPushButton *const send_button = new QPushButton;
+    // listed baud rate and a typed one above a million (see the constructor).
+    FittingComboBox *const port_combo;
+    FittingComboBox *const baud_combo;
+    QPushButton *const open_button;
+    QPushButton *const close_button;
+    QPushButton *const refresh_button;
+    QLineEdit *const wifi_ssid_entry;
+    QLineEdit *const wifi_pwd_entry;
+    QPushButton *const wifi_send_button;
+    QLineEdit *const asr_uri_entry;
+    QLineEdit *const llm_url_entry;
+    QLineEdit *const llm_api_key_entry;
+    QLineEdit *const llm_model_entry;
+    QLineEdit *const tts_url_entry;
+    QPushButton *const deploy_send_button;
+    FreeTextBox *const text_to_send;
+    QPushButton *const send_button;
 
     // Each value lives in its control; these read and write it there.
-    TextVar status_var{status_bar};
-    TextVar port_var{port_combo};
-    TextVar baud_var{baud_combo};
-    TextVar wifi_ssid_var{wifi_ssid_entry};
-    TextVar wifi_pwd_var{wifi_pwd_entry};
-    TextVar asr_uri_var{asr_uri_entry};
-    TextVar llm_url_var{llm_url_entry};
-    TextVar llm_api_key_var{llm_api_key_entry};
-    TextVar llm_model_var{llm_model_entry};
-    TextVar tts_url_var{tts_url_entry};
+    TextVar status_var;
+    TextVar port_var;
+    TextVar baud_var;
+    TextVar wifi_ssid_var;
+    TextVar wifi_pwd_var;
+    TextVar asr_uri_var;
+    TextVar llm_url_var;
+    TextVar llm_api_key_var;
+    TextVar llm_model_var;
+    TextVar tts_url_var;
 };

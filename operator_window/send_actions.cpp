@@ -1,11 +1,10 @@
 #include "main_window.h"
 
 #include "device_messages.h"
-#include "handler_turn.h"
+#include "form_widgets.h"
 #include "send_progress.h"
 #include "unicode_text.h"
 
-#include <QScopedValueRollback>
 #include <QTextBlock>
 
 using namespace Qt::StringLiterals;
@@ -45,13 +44,13 @@ bool VardekApp::ensure_port_open()
 void VardekApp::write_to_port(const QByteArray &bytes)
 {
     SendProgress progress(root, canvas_frame, serial_port->baud_rate(), SendProgress::Task::send);
-    const QScopedValueRollback active(send_progress_, &progress);
+    const auto watching = turns_.watch(progress);
     serial_port->write(bytes, &progress);
 }
 
 void VardekApp::send_wifi()
 {
-    const HandlerTurn turn(*this);
+    const auto turn = turns_.take();
     if (!turn || !ensure_port_open())
         return;
     const QString ssid = trim(wifi_ssid_var.get());
@@ -71,7 +70,7 @@ void VardekApp::send_wifi()
 
 void VardekApp::send_deploy()
 {
-    const HandlerTurn turn(*this);
+    const auto turn = turns_.take();
     if (!turn || !ensure_port_open())
         return;
     try {
@@ -92,7 +91,7 @@ void VardekApp::send_deploy()
 
 void VardekApp::send_data()
 {
-    const HandlerTurn turn(*this);
+    const auto turn = turns_.take();
     if (!turn || !ensure_port_open())
         return;
     const QString text = trim(typed_text(text_to_send));

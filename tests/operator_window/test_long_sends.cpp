@@ -3,8 +3,10 @@
 #include "pty_device.h"
 #include "window_harness.h"
 
-#include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressDialog>
@@ -87,41 +89,18 @@ QByteArray numbered(qsizetype size)
     return bytes;
 }
 
-// A shown window connected to a pty device at 9600 baud.
-struct Connected {
-    explicit Connected(std::chrono::milliseconds stall = device_link::PortConnection::default_stall_timeout)
-        : w({device.slave_path()}, stall)
+// A shown window connected to a pty device at 9600 baud, with its progress dialog.
+struct Sending : ConnectedWindow {
+    explicit Sending(std::chrono::milliseconds stall = device_link::PortConnection::default_stall_timeout)
+        : ConnectedWindow({.baud = u"9600"_s, .shown = true, .stall_timeout = stall})
     {
-        w.root.show();
-        w.open_port();
-        connected_status = w.status();
     }
     QProgressDialog *dialog() const { return w.root.findChild<QProgressDialog *>(u"send_progress"_s); }
     bool dialog_up() const { return dialog() && dialog()->isVisible(); }
     QPushButton *cancel_button() const { return dialog() ? dialog()->findChild<QPushButton *>() : nullptr; }
     bool form_enabled() const { return w.find<QScrollArea>("canvas_frame")->isEnabled(); }
     QString text_box() const { return w.find<QPlainTextEdit>("text_to_send")->toPlainText(); }
-
-    PtyDevice device;
-    WindowHarness w;
-    QString connected_status;
 };
-
-void press_accessibly(QWidget *widget)
-{
-    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(widget);
-    QVERIFY(iface && iface->actionInterface());
-    iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-}
-
-void press(QPushButton *button, bool accessibly)
-{
-    QVERIFY(button);
-    if (accessibly)
-        press_accessibly(button);
-    else
-        button->click();
-}
 
 // What the device got after the reader stopped, up to `marker`: the part
 // before the marker must continue the message, and be no more than the
@@ -155,7 +134,7 @@ private slots:
 
 void TestLongSends::long_send_shows_progress_and_keeps_the_window_answering()
 {
-    Connected c;
+    Sending c;
     const QByteArray message = numbered(64 * 1024);
     c.w.set_text("text_to_send", QString::fromLatin1(message));
 
@@ -229,20 +208,21 @@ void TestLongSends::long_send_shows_progress_and_keeps_the_window_answering()
 void TestLongSends::cancel_drops_the_rest_and_keeps_the_state_data()
 {
     QTest::addColumn<QString>("button");
-    QTest::addColumn<bool>("accessibly");
+    QTest::addColumn<Press>("cancel");
     QTest::addColumn<QString>("prefix");
-    QTest::newRow("data, 取消 clicked") << u"send_button"_s << false << u"错误: "_s;
-    QTest::newRow("data, 取消 through accessibility") << u"send_button"_s << true << u"错误: "_s;
-    QTest::newRow("wifi") << u"wifi_send_button"_s << true << QString();
-    QTest::newRow("deploy") << u"deploy_send_button"_s << false << QString();
+    QTest::newRow("data, 取消 clicked") << u"send_button"_s << Press::mouse << u"错误: "_s;
+    QTest::newRow("data, 取消 through accessibility")
+        << u"send_button"_s << Press::accessibility << u"错误: "_s;
+    QTest::newRow("wifi") << u"wifi_send_button"_s << Press::accessibility << QString();
+    QTest::newRow("deploy") << u"deploy_send_button"_s << Press::mouse << QString();
 }
 
 void TestLongSends::cancel_drops_the_rest_and_keeps_the_state()
 {
     QFETCH(QString, button);
-    QFETCH(bool, accessibly);
+    QFETCH(Press, cancel);
     QFETCH(QString, prefix);
-    Connected c;
+    Sending c;
     // As long as a one-line entry takes (32767 characters), longer than the pty holds.
     const QString long_value = QString::fromLatin1(numbered(30'000));
     c.w.set_text("wifi_ssid_entry", long_value);
@@ -268,7 +248,7 @@ void TestLongSends::cancel_drops_the_rest_and_keeps_the_state()
         form_enabled_during = c.form_enabled();
         reader.stop();
         before_stop = reader.received;
-        press(c.cancel_button(), accessibly);
+        press(c.cancel_button(), cancel);
     };
     c.w.click(button.toLatin1().constData());
     reader.stop();
@@ -298,7 +278,7 @@ void TestLongSends::cancel_drops_the_rest_and_keeps_the_state()
 
 void TestLongSends::stall_time_out_drops_the_rest()
 {
-    Connected c(500ms);
+    Sending c(500ms);
     const QByteArray message = numbered(64 * 1024);
     c.w.set_text("text_to_send", QString::fromLatin1(message));
     // Nobody reads: the line fills and the write times out.
@@ -316,7 +296,7 @@ void TestLongSends::stall_time_out_drops_the_rest()
 
 void TestLongSends::presses_during_a_send_or_its_box_are_ignored()
 {
-    Connected c;
+    Sending c;
     const QByteArray message = numbered(64 * 1024);
     c.w.set_text("text_to_send", QString::fromLatin1(message));
     c.w.set_text("wifi_ssid_entry", u"lab"_s);
@@ -335,7 +315,7 @@ void TestLongSends::presses_during_a_send_or_its_box_are_ignored()
             // press, whose click comes 100 ms later, inside the send.
             pressed_early = true;
             for (const char *name : {"send_button", "close_button", "refresh_button", "wifi_send_button"})
-                press_accessibly(c.w.find<QPushButton>(name));
+                press(c.w.find<QPushButton>(name), Press::accessibility);
         } else if (!queued_late && c.dialog_up()) {
             // With the dialog up the buttons are disabled; handlers may
             // still be reached by events queued earlier.
@@ -349,7 +329,7 @@ void TestLongSends::presses_during_a_send_or_its_box_are_ignored()
     };
     c.w.on_box = [&](const ShownBox &) {
         for (const char *name : {"send_button", "close_button", "refresh_button"})
-            press_accessibly(c.w.find<QPushButton>(name));
+            press(c.w.find<QPushButton>(name), Press::accessibility);
         // A real box runs the event loop until it is dismissed.
         QTest::qWait(400);
     };
@@ -383,7 +363,7 @@ void TestLongSends::close_request_waits_for_the_handler_data()
 void TestLongSends::close_request_waits_for_the_handler()
 {
     QFETCH(bool, during_write);
-    Connected c;
+    Sending c;
     const QByteArray message = during_write ? numbered(64 * 1024) : QByteArray("hello");
     c.w.set_text("text_to_send", QString::fromLatin1(message));
 
@@ -431,7 +411,7 @@ void TestLongSends::window_manager_close_reaches_a_sending_window()
 #else
     if (QGuiApplication::platformName() != u"xcb")
         QSKIP("needs an X server: run under xvfb-run with QT_QPA_PLATFORM=xcb");
-    Connected c;
+    Sending c;
     const QByteArray message = numbered(64 * 1024);
     c.w.set_text("text_to_send", QString::fromLatin1(message));
     SlowReader reader(c.device, 2048);

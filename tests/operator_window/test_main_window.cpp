@@ -84,7 +84,6 @@ private slots:
     void starts_disconnected_data();
     void starts_disconnected();
     void masks_secrets_and_names_controls();
-    void tab_order_follows_the_form();
     void opens_and_closes_a_port();
     void refuses_bad_open_requests_data();
     void refuses_bad_open_requests();
@@ -204,25 +203,6 @@ void TestMainWindow::masks_secrets_and_names_controls()
             QCOMPARE(iface->text(QAccessible::Name), name);
         }
     }
-}
-
-void TestMainWindow::tab_order_follows_the_form()
-{
-    WindowHarness w;
-    QStringList order;
-    QWidget *start = w.find<QComboBox>("port_combo");
-    QWidget *next = start;
-    do {
-        if ((next->focusPolicy() & Qt::TabFocus) && !next->objectName().isEmpty())
-            order << next->objectName();
-        next = next->nextInFocusChain();
-    } while (next != start);
-    QCOMPARE(
-        order,
-        (QStringList{u"port_combo"_s, u"baud_combo"_s, u"open_button"_s, u"close_button"_s,
-                     u"refresh_button"_s, u"wifi_ssid_entry"_s, u"wifi_pwd_entry"_s, u"wifi_send_button"_s,
-                     u"asr_uri_entry"_s, u"llm_url_entry"_s, u"llm_api_key_entry"_s, u"llm_model_entry"_s,
-                     u"tts_url_entry"_s, u"deploy_send_button"_s, u"text_to_send"_s, u"send_button"_s}));
 }
 
 void TestMainWindow::opens_and_closes_a_port()

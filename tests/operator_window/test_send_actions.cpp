@@ -4,7 +4,10 @@
 #include "window_harness.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
 #include <QInputMethodEvent>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryFile>
@@ -19,20 +22,6 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A window connected to a pty device at 115200 baud.
-struct Connected {
-    explicit Connected(std::chrono::milliseconds stall = device_link::PortConnection::default_stall_timeout)
-        : w({device.slave_path()}, stall)
-    {
-        w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
-        w.open_port();
-        connected_status = w.status();
-    }
-    PtyDevice device;
-    WindowHarness w;
-    QString connected_status;
-};
 
 // Captures what the process writes to standard output and standard error.
 class OutputCapture {
@@ -93,6 +82,8 @@ private slots:
     void failed_close_leaves_sends_answering_not_open();
     void secrets_never_leave_the_entries();
     void megabyte_of_text_arrives_whole();
+    void pasted_megabyte_on_one_line_arrives_whole_data();
+    void pasted_megabyte_on_one_line_arrives_whole();
 };
 
 void TestSendActions::wifi_sends_the_trimmed_frame_data()
@@ -114,7 +105,7 @@ void TestSendActions::wifi_sends_the_trimmed_frame()
     QFETCH(QString, pwd);
     QFETCH(QByteArray, frame);
     QFETCH(QString, sent_ssid);
-    Connected c;
+    ConnectedWindow c;
     c.w.set_text("wifi_ssid_entry", ssid);
     c.w.set_text("wifi_pwd_entry", pwd);
     c.w.click("wifi_send_button");
@@ -145,7 +136,7 @@ void TestSendActions::deploy_sends_the_filled_values()
 {
     QFETCH(QStringList, values);
     QFETCH(QByteArray, frame);
-    Connected c;
+    ConnectedWindow c;
     // Typed in another order than the frame's.
     const char *entries[] = {"asr_uri_entry", "llm_url_entry", "llm_api_key_entry", "llm_model_entry",
                              "tts_url_entry"};
@@ -177,7 +168,7 @@ void TestSendActions::data_sends_the_trimmed_text()
     QFETCH(QString, text);
     QFETCH(QByteArray, bytes);
     QFETCH(int, characters);
-    Connected c;
+    ConnectedWindow c;
     c.w.set_text("text_to_send", text);
     c.w.click("send_button");
     QCOMPARE(c.device.read_available().toHex(' '), bytes.toHex(' '));
@@ -214,7 +205,7 @@ void TestSendActions::data_sends_the_text_as_typed()
     QFETCH(QString, pasted);
     QFETCH(QByteArray, bytes);
     QFETCH(int, characters);
-    Connected c;
+    ConnectedWindow c;
     auto *box = c.w.find<QPlainTextEdit>("text_to_send");
     c.w.root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&c.w.root));
@@ -276,7 +267,7 @@ void TestSendActions::refusals_write_nothing()
     QFETCH(int, kind);
     QFETCH(QString, title);
     QFETCH(QString, text);
-    Connected c;
+    ConnectedWindow c;
     if (button == u"wifi_send_button" && entry != u"wifi_ssid_entry")
         c.w.set_text("wifi_ssid_entry", u"lab"_s);
     c.w.set_text(entry.toLatin1().constData(), value);
@@ -308,7 +299,7 @@ void TestSendActions::unplugged_device_fails_every_send()
 {
     QFETCH(QString, button);
     QFETCH(QString, text);
-    Connected c;
+    ConnectedWindow c;
     c.w.set_text("wifi_ssid_entry", u"lab"_s);
     c.w.set_text("llm_model_entry", u"m1"_s);
     c.w.set_text("text_to_send", u"hello"_s);
@@ -337,7 +328,7 @@ void TestSendActions::unplugged_device_fails_every_send()
 
 void TestSendActions::stalled_device_times_out()
 {
-    Connected c(300ms);
+    ConnectedWindow c({.stall_timeout = 300ms});
     // Nobody reads the master, so the line fills up and stops taking bytes.
     c.w.set_text("text_to_send", QString(4 << 20, u'x'));
     c.w.click("send_button");
@@ -389,7 +380,7 @@ void TestSendActions::secrets_never_leave_the_entries()
     OutputCapture output;
     QStringList shown;
     {
-        Connected c;
+        ConnectedWindow c;
         c.w.on_box = [&](const ShownBox &box) { shown << box.title << box.text << box.status; };
         c.w.set_text("wifi_ssid_entry", u"lab"_s);
         c.w.set_text("wifi_pwd_entry", password);
@@ -417,7 +408,7 @@ void TestSendActions::secrets_never_leave_the_entries()
 
 void TestSendActions::megabyte_of_text_arrives_whole()
 {
-    Connected c;
+    ConnectedWindow c;
     // Built from pieces whose GBK bytes are known, numbered so order shows.
     QString text;
     QByteArray expected;
@@ -436,6 +427,47 @@ void TestSendActions::megabyte_of_text_arrives_whole()
     QCOMPARE(c.w.take_box().title, u"发送成功"_s);
     QCOMPARE(got.size(), expected.size());
     QVERIFY(got == expected);
+}
+
+void TestSendActions::pasted_megabyte_on_one_line_arrives_whole_data()
+{
+    QTest::addColumn<QString>("typed"); // in the box before the paste
+    QTest::addColumn<QString>("piece"); // repeated without a space to make the pasted line
+    QTest::addColumn<QByteArray>("typed_bytes");
+    QTest::addColumn<QByteArray>("piece_bytes");
+    QTest::newRow("letters") << QString() << u"abcdefghijklmnopqrstuvwxyz"_s << QByteArray()
+                             << QByteArray("abcdefghijklmnopqrstuvwxyz");
+    QTest::newRow("chinese") << QString() << u"中文"_s << QByteArray() << hex("d6d0 cec4");
+    QTest::newRow("after a typed word")
+        << u"start "_s << u"0123456789"_s << QByteArray("start ") << QByteArray("0123456789");
+}
+
+void TestSendActions::pasted_megabyte_on_one_line_arrives_whole()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, piece);
+    QFETCH(QByteArray, typed_bytes);
+    QFETCH(QByteArray, piece_bytes);
+    ConnectedWindow c({.shown = true});
+    const qsizetype pieces = (1 << 20) / piece_bytes.size();
+    const QString line = piece.repeated(pieces);
+    const QByteArray expected = typed_bytes + piece_bytes.repeated(pieces);
+    auto *box = c.w.find<QPlainTextEdit>("text_to_send");
+    box->setPlainText(typed);
+    box->moveCursor(QTextCursor::End);
+    QGuiApplication::clipboard()->setText(line);
+    box->paste();
+    QCOMPARE(box->document()->blockCount(), 1);
+
+    auto reader = std::async(std::launch::async, [&] { return c.device.read_exactly(expected.size(), 60s); });
+    c.w.click("send_button");
+    const QByteArray got = reader.get();
+    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
+    QCOMPARE(got.size(), expected.size());
+    QVERIFY(got == expected);
+    // With the line gone the box wraps between words again.
+    box->insertPlainText(paragraph_of_words(200));
+    QVERIFY(wraps_between_words(box));
 }
 
 QTEST_MAIN(TestSendActions)

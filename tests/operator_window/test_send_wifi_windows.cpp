@@ -4,8 +4,6 @@
 #include "relay_device.h"
 #include "window_harness.h"
 
-#include <QAccessible>
-#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QComboBox>
 #include <QInputMethodEvent>
@@ -26,16 +24,16 @@ private slots:
 
 void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact_data()
 {
-    QTest::addColumn<QString>("press");
-    QTest::newRow("mouse") << u"mouse"_s;
-    QTest::newRow("space on the focused button") << u"keyboard"_s;
-    QTest::newRow("accessibility action") << u"accessibility"_s;
+    QTest::addColumn<Press>("how");
+    QTest::newRow("mouse") << Press::mouse;
+    QTest::newRow("space on the focused button") << Press::key;
+    QTest::newRow("accessibility action") << Press::accessibility;
 }
 
 void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact()
 {
-    QFETCH(QString, press);
-    RelayDevice device(LineDevice::Kind::uart);
+    QFETCH(Press, how);
+    RelayDevice device;
     WindowHarness w(device_link::list_port_names());
     w.root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w.root));
@@ -46,7 +44,7 @@ void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact()
     QVERIFY2(com1 >= 0, qPrintable(ports->currentText()));
     ports->setCurrentIndex(com1);
     w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
-    QTest::mouseClick(w.find<QPushButton>("open_button"), Qt::LeftButton);
+    press(w.find<QPushButton>("open_button"), Press::mouse);
     QCOMPARE(w.take_box().title, u"成功"_s);
 
     auto *ssid = w.find<QLineEdit>("wifi_ssid_entry");
@@ -59,17 +57,7 @@ void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact()
     QTest::keyClick(ssid, Qt::Key_Space);
     QCOMPARE(ssid->text(), u" 实验室 "_s);
     QTest::keyClicks(password, u"p;@w"_s);
-    auto *send = w.find<QPushButton>("wifi_send_button");
-    if (press == u"mouse") {
-        QTest::mouseClick(send, Qt::LeftButton);
-    } else if (press == u"keyboard") {
-        send->setFocus();
-        QTest::keyClick(send, Qt::Key_Space);
-    } else {
-        QAccessibleInterface *button = QAccessible::queryAccessibleInterface(send);
-        QVERIFY(button && button->actionInterface());
-        button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-    }
+    press(w.find<QPushButton>("wifi_send_button"), how);
 
     // The accessibility action clicks a moment later.
     QTRY_VERIFY_WITH_TIMEOUT(!w.boxes.isEmpty(), 20000);

@@ -31,8 +31,8 @@ QString numbered(qsizetype size)
 
 // A shown window connected to the device at 9600 baud, and a look at its
 // progress dialog every 50 ms while the window's event loop turns.
-struct ConnectedWindow {
-    ConnectedWindow() : device(plug_device()), w({device->port_name()})
+struct LineWindow {
+    LineWindow() : device(plug_device()), w({device->port_name()})
     {
         w.root.show();
         w.open_port();
@@ -83,7 +83,7 @@ void TestSendsOnALine::sent_means_the_device_has_it_all()
     QFETCH(QString, button);
     QFETCH(QString, entry);
     QFETCH(QByteArray, frame);
-    ConnectedWindow c;
+    LineWindow c;
     c.device->pace(300);
     c.w.set_text(entry.toLatin1().constData(), numbered(1000));
     QString title;
@@ -110,7 +110,7 @@ void TestSendsOnALine::sent_means_the_device_has_it_all()
 // text and nothing after it, and the next frame follows with no stale tail.
 void TestSendsOnALine::cancel_leaves_a_clean_line()
 {
-    ConnectedWindow c;
+    LineWindow c;
     c.device->pace(960);
     // More than a pseudo-terminal or a UART's queue takes at once.
     const QString text = numbered(30'000);

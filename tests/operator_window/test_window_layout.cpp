@@ -1,6 +1,8 @@
+#include "form_widgets.h"
 #include "pty_device.h"
 #include "window_harness.h"
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QHelpEvent>
 #include <QLabel>
@@ -35,6 +37,21 @@ void open_and_close(WindowHarness &w)
     w.click("close_button");
     QCOMPARE(w.take_box().text, u"串口已关闭。"_s);
 }
+
+// A window on a pty device, its port opened and closed first where asked,
+// shown at `size`; `least` is its minimum size then.
+struct ShownWindow {
+    ShownWindow(bool after_close, QSize size) : w({device.slave_path()})
+    {
+        if (after_close)
+            open_and_close(w);
+        show_at(w, size);
+        least = w.root.minimumSize();
+    }
+    PtyDevice device;
+    WindowHarness w;
+    QSize least;
+};
 
 QString describe(const QWidget *widget)
 {
@@ -140,6 +157,8 @@ private slots:
     void long_texts_leave_the_width_alone_data();
     void long_texts_leave_the_width_alone();
     void long_status_elides_within_the_window();
+    void text_box_wraps_between_words_data();
+    void text_box_wraps_between_words();
 };
 
 void TestWindowLayout::fits_at_the_start_size_data()
@@ -194,20 +213,16 @@ void TestWindowLayout::fits_at_the_minimum_size()
 {
     QFETCH(bool, after_close);
     QFETCH(int, larger_font);
-    PtyDevice device;
-    WindowHarness w({device.slave_path()});
-    if (after_close)
-        open_and_close(w);
-    show_at(w, QSize(1, 1));
-    const QSize least = w.root.minimumSize();
-    QCOMPARE(w.root.size(), least);
+    ShownWindow shown(after_close, QSize(1, 1));
+    WindowHarness &w = shown.w;
+    QCOMPARE(w.root.size(), shown.least);
     // Narrow enough to start at 600 px, yet nothing is squeezed; low enough that the form scrolls.
-    QVERIFY2(least.width() <= 600, qPrintable(QString::number(least.width())));
+    QVERIFY2(shown.least.width() <= 600, qPrintable(QString::number(shown.least.width())));
     if (larger_font) {
         QFont font = w.root.font();
         font.setPointSize(font.pointSize() + larger_font);
         w.root.setFont(font);
-        QTRY_VERIFY(w.root.minimumWidth() > least.width());
+        QTRY_VERIFY(w.root.minimumWidth() > shown.least.width());
         show_at(w, QSize(1, 1));
         QCOMPARE(w.root.size(), w.root.minimumSize());
     }
@@ -241,12 +256,8 @@ void TestWindowLayout::long_texts_leave_the_width_alone()
 {
     QFETCH(QString, control);
     QFETCH(bool, after_close);
-    PtyDevice device;
-    WindowHarness w({device.slave_path()});
-    if (after_close)
-        open_and_close(w);
-    show_at(w, QSize(600, 500));
-    const QSize least = w.root.minimumSize();
+    ShownWindow shown(after_close, QSize(600, 500));
+    WindowHarness &w = shown.w;
     auto *widget = w.find<QWidget>(control.toLatin1().constData());
     const QSize before = widget->size();
 
@@ -263,7 +274,7 @@ void TestWindowLayout::long_texts_leave_the_width_alone()
     }
     QCoreApplication::processEvents();
     QCOMPARE(w.root.size(), QSize(600, 500));
-    QCOMPARE(w.root.minimumSize(), least);
+    QCOMPARE(w.root.minimumSize(), shown.least);
     QCOMPARE(widget->size(), before);
     check_fits(w);
     if (auto *combo = qobject_cast<FittingComboBox *>(widget))
@@ -298,6 +309,31 @@ void TestWindowLayout::long_status_elides_within_the_window()
     QCoreApplication::processEvents();
     QCOMPARE(w.root.size(), QSize(600, 500));
     check_port_text(w, false);
+}
+
+void TestWindowLayout::text_box_wraps_between_words_data()
+{
+    QTest::addColumn<bool>("after_a_long_word");
+    QTest::newRow("ordinary text") << false;
+    QTest::newRow("once a pasted word too long for that is gone") << true;
+}
+
+void TestWindowLayout::text_box_wraps_between_words()
+{
+    QFETCH(bool, after_a_long_word);
+    WindowHarness w;
+    show_at(w, QSize(600, 500));
+    auto *box = w.find<QPlainTextEdit>("text_to_send");
+    if (after_a_long_word) {
+        QGuiApplication::clipboard()->setText(QString(100'000, u'x'));
+        box->paste();
+        // Cut into lines of the box's width all the same.
+        QVERIFY(laid_out_lines(box).size() > 10);
+        box->selectAll();
+        box->textCursor().removeSelectedText();
+    }
+    box->insertPlainText(paragraph_of_words(200));
+    QVERIFY2(wraps_between_words(box), qPrintable(laid_out_lines(box).join(u'|').left(400)));
 }
 
 QTEST_MAIN(TestWindowLayout)

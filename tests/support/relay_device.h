@@ -14,7 +14,7 @@
 // whose host ends it holds). Each RelayDevice starts on a freshly plugged line.
 class RelayDevice : public LineDevice {
 public:
-    explicit RelayDevice(Kind kind);
+    explicit RelayDevice(Kind kind = Kind::uart);
 
     QString port_name() const override { return port_name_; }
     bool real_driver() const override { return real_driver_; }

@@ -1,10 +1,18 @@
 #include "window_harness.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 
+#include <algorithm>
 #include <stdexcept>
 
 using namespace Qt::StringLiterals;
@@ -40,6 +48,13 @@ ShownBox WindowHarness::take_box()
     return boxes.takeFirst();
 }
 
+bool WindowHarness::show_active()
+{
+    root.show();
+    root.activateWindow();
+    return QTest::qWaitForWindowActive(&root);
+}
+
 void WindowHarness::open_port()
 {
     boxes.clear();
@@ -65,4 +80,61 @@ void WindowHarness::click(const char *button) const
     if (!b)
         throw std::invalid_argument(button);
     b->click();
+}
+
+void press(QAbstractButton *button, Press how)
+{
+    if (!button)
+        throw std::invalid_argument("no button to press");
+    switch (how) {
+    case Press::mouse: QTest::mouseClick(button, Qt::LeftButton); break;
+    case Press::key:
+        button->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(button, Qt::Key_Space);
+        break;
+    case Press::accessibility: {
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(button);
+        if (!iface || !iface->actionInterface())
+            throw std::invalid_argument("the button has no accessibility action");
+        iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        break;
+    }
+    }
+}
+
+ConnectedWindow::ConnectedWindow(const Setting &setting) : w({port_name_of(device)}, setting.stall_timeout)
+{
+    w.find<QComboBox>("baud_combo")->setCurrentText(setting.baud);
+    if (setting.shown)
+        w.root.show();
+    w.open_port();
+    connected_status = w.status();
+}
+
+QStringList laid_out_lines(const QPlainTextEdit *box)
+{
+    const QTextBlock block = box->document()->firstBlock();
+    // Laid out now if the box has not been painted yet.
+    box->document()->documentLayout()->blockBoundingRect(block);
+    const QTextLayout *layout = block.layout();
+    QStringList lines;
+    for (int i = 0; i < layout->lineCount(); ++i)
+        lines << block.text().mid(layout->lineAt(i).textStart(), layout->lineAt(i).textLength());
+    return lines;
+}
+
+QString paragraph_of_words(int count)
+{
+    QStringList words;
+    for (int i = 0; i < count; ++i)
+        words << QString(1 + i * 7 % 12, QChar(char16_t(u'a' + i % 26)));
+    return words.join(u' ');
+}
+
+bool wraps_between_words(const QPlainTextEdit *box)
+{
+    const QStringList lines = laid_out_lines(box);
+    return lines.size() > 1 && std::all_of(lines.begin(), lines.end() - 1, [](const QString &line) {
+               return line.endsWith(u' ');
+           });
 }

@@ -1,0 +1,222 @@
+// The window by keyboard alone: Tab and Shift+Tab reach every control in the
+// form's visual order, the free-text box lets the focus go and still takes a
+// tab, and the form scrolls to whatever control takes the focus. Built for
+// every platform; under Wine the device is the relay behind COM1.
+#include "window_harness.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QKeySequence>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTest>
+
+#include <optional>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Every control of the form, top to bottom and left to right.
+const QStringList visual_order{
+    u"port_combo"_s,     u"baud_combo"_s,         u"open_button"_s,       u"close_button"_s,
+    u"refresh_button"_s, u"wifi_ssid_entry"_s,    u"wifi_pwd_entry"_s,    u"wifi_send_button"_s,
+    u"asr_uri_entry"_s,  u"llm_url_entry"_s,      u"llm_api_key_entry"_s, u"llm_model_entry"_s,
+    u"tts_url_entry"_s,  u"deploy_send_button"_s, u"text_to_send"_s,      u"send_button"_s};
+
+const QString at_start = u"disconnected at start"_s;
+const QString connected = u"connected"_s;
+const QString after_close = u"disconnected after a close"_s;
+
+// The window shown and active in one of its arrangements, with a device
+// only where a port has to be opened.
+class Arranged {
+public:
+    explicit Arranged(const QString &arrangement)
+    {
+        if (arrangement == at_start) {
+            alone_.emplace();
+            w_ = &*alone_;
+        } else {
+            connected_.emplace();
+            w_ = &connected_->w;
+            if (arrangement == after_close)
+                w_->click("close_button");
+        }
+        w_->boxes.clear();
+    }
+    WindowHarness &w() const { return *w_; }
+    TestDevice &device() { return connected_->device; }
+
+private:
+    std::optional<WindowHarness> alone_;
+    std::optional<ConnectedWindow> connected_;
+    WindowHarness *w_ = nullptr;
+};
+
+QWidget *control(const WindowHarness &w, const QString &name)
+{
+    return w.root.findChild<QWidget *>(name);
+}
+
+// The control that has the focus; a drop-down that takes typed text hands it to its line edit.
+QString focused_control(const WindowHarness &w)
+{
+    QWidget *focus = QApplication::focusWidget();
+    for (QWidget *widget = focus; widget && widget != &w.root; widget = widget->parentWidget())
+        if (visual_order.contains(widget->objectName()))
+            return widget->objectName();
+    return focus ? u"<a %1>"_s.arg(QString::fromLatin1(focus->metaObject()->className())) : u"<none>"_s;
+}
+
+// Whether the control lies wholly within the visible part of the form.
+bool in_view(const WindowHarness &w, const QString &name)
+{
+    const QWidget *viewport = w.find<QScrollArea>("canvas_frame")->viewport();
+    const QWidget *widget = control(w, name);
+    return widget && viewport->rect().contains(QRect(widget->mapTo(viewport, QPoint()), widget->size()));
+}
+
+QStringList enabled_in_order(const WindowHarness &w)
+{
+    QStringList names;
+    for (const QString &name : visual_order)
+        if (control(w, name)->isEnabled())
+            names << name;
+    return names;
+}
+
+void press_on_focus(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), modifiers);
+}
+
+} // namespace
+
+class TestKeyboard : public QObject {
+    Q_OBJECT
+
+private slots:
+    void tab_reaches_every_control_in_order_data();
+    void tab_reaches_every_control_in_order();
+    void ctrl_tab_types_a_tab_in_the_text_box();
+    void focus_given_out_of_view_scrolls_the_form_data();
+    void focus_given_out_of_view_scrolls_the_form();
+    void space_on_the_send_button_reached_by_tab_sends();
+};
+
+void TestKeyboard::tab_reaches_every_control_in_order_data()
+{
+    QTest::addColumn<QString>("arrangement");
+    QTest::addColumn<bool>("forwards");
+    for (const QString &arrangement : {at_start, connected, after_close}) {
+        QTest::addRow("%s, Tab", qPrintable(arrangement)) << arrangement << true;
+        QTest::addRow("%s, Shift+Tab", qPrintable(arrangement)) << arrangement << false;
+    }
+}
+
+void TestKeyboard::tab_reaches_every_control_in_order()
+{
+    QFETCH(QString, arrangement);
+    QFETCH(bool, forwards);
+    const Arranged a(arrangement);
+    WindowHarness &w = a.w();
+    QVERIFY(w.show_active());
+    const QStringList order = enabled_in_order(w);
+    // Disabled buttons are passed over; everything else is always there.
+    QCOMPARE(order.size(), arrangement == connected ? 13 : 12);
+
+    control(w, order.first())->setFocus(Qt::OtherFocusReason);
+    QCOMPARE(focused_control(w), order.first());
+    QStringList reached;
+    for (qsizetype step = 0; step < order.size(); ++step) {
+        if (forwards)
+            press_on_focus(Qt::Key_Tab);
+        else
+            press_on_focus(Qt::Key_Backtab, Qt::ShiftModifier);
+        reached << focused_control(w);
+        QVERIFY2(in_view(w, reached.last()), qPrintable(reached.last() + u" is out of view"_s));
+    }
+    // Round once, back where it started.
+    QStringList expected = order.mid(1) << order.first();
+    if (!forwards) {
+        expected = order;
+        std::reverse(expected.begin(), expected.end());
+    }
+    QCOMPARE(reached, expected);
+}
+
+void TestKeyboard::ctrl_tab_types_a_tab_in_the_text_box()
+{
+    WindowHarness w;
+    QVERIFY(w.show_active());
+    // A shortcut of the window must not take the key from the box.
+    int shortcut_taken = 0;
+    QShortcut shortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), &w.root);
+    connect(&shortcut, &QShortcut::activated, this, [&] { ++shortcut_taken; });
+
+    auto *box = w.find<QPlainTextEdit>("text_to_send");
+    box->setFocus(Qt::OtherFocusReason);
+    QTest::keyClicks(box, u"a"_s);
+    press_on_focus(Qt::Key_Tab, Qt::ControlModifier);
+    QTest::keyClicks(box, u"b"_s);
+    QCOMPARE(box->toPlainText(), u"a\tb"_s);
+    QCOMPARE(focused_control(w), u"text_to_send"_s);
+    QCOMPARE(shortcut_taken, 0);
+
+    press_on_focus(Qt::Key_Tab);
+    QCOMPARE(focused_control(w), u"port_combo"_s); // 发送数据 is disabled without a port
+    box->setFocus(Qt::OtherFocusReason);
+    press_on_focus(Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(focused_control(w), u"tts_url_entry"_s);
+    QCOMPARE(box->toPlainText(), u"a\tb"_s);
+}
+
+void TestKeyboard::focus_given_out_of_view_scrolls_the_form_data()
+{
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("from_bottom");
+    QTest::newRow("by the program, down") << int(Qt::OtherFocusReason) << u"text_to_send"_s << false;
+    QTest::newRow("by a shortcut, down") << int(Qt::ShortcutFocusReason) << u"text_to_send"_s << false;
+    QTest::newRow("by the program, up") << int(Qt::OtherFocusReason) << u"port_combo"_s << true;
+}
+
+void TestKeyboard::focus_given_out_of_view_scrolls_the_form()
+{
+    QFETCH(int, reason);
+    QFETCH(QString, target);
+    QFETCH(bool, from_bottom);
+    WindowHarness w;
+    QVERIFY(w.show_active());
+    QScrollBar *bar = w.find<QScrollArea>("canvas_frame")->verticalScrollBar();
+    control(w, u"wifi_ssid_entry"_s)->setFocus(Qt::MouseFocusReason);
+    bar->setValue(from_bottom ? bar->maximum() : 0);
+    QVERIFY(!in_view(w, target));
+
+    control(w, target)->setFocus(Qt::FocusReason(reason));
+    QCOMPARE(focused_control(w), target);
+    QVERIFY(in_view(w, target));
+}
+
+void TestKeyboard::space_on_the_send_button_reached_by_tab_sends()
+{
+    Arranged a(connected);
+    WindowHarness &w = a.w();
+    QVERIFY(w.show_active());
+    auto *box = w.find<QPlainTextEdit>("text_to_send");
+    box->setFocus(Qt::OtherFocusReason);
+    QTest::keyClicks(box, u"hello"_s);
+    press_on_focus(Qt::Key_Tab);
+    QCOMPARE(focused_control(w), u"send_button"_s);
+    QVERIFY(in_view(w, u"send_button"_s));
+    press_on_focus(Qt::Key_Space);
+    QCOMPARE(w.take_box().title, u"发送成功"_s);
+    QCOMPARE(a.device().read_available(), QByteArray("hello"));
+}
+
+QTEST_MAIN(TestKeyboard)
+#include "test_keyboard.moc"
