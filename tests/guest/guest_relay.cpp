@@ -422,7 +422,7 @@ private:
         current_ = size_t(chosen - kinds.begin());
         reset_reading();
         if (current().plugged) {
-            answer(sequence, "done " + guest_path());
+            settle(sequence);
             return;
         }
         const std::streamoff mark = ttys_.mark();
@@ -440,6 +440,25 @@ private:
                  if (!added || !ttys_.seen(mark, "add", device.kind->tty, "/devices/pci"))
                      return std::nullopt;
                  device.plugged = true;
+                 return "done " + guest_path();
+             });
+    }
+
+    // What the line still carried from before this plug (QEMU hands on what
+    // its UART held once the socket has room again) must not reach the next
+    // test: the answer waits until the line has been quiet for a moment.
+    void settle(const std::string &sequence)
+    {
+        wait(sequence, "letting the line settle",
+             [this, count = received_count_,
+              quiet_since = Clock::now()]() mutable -> std::optional<std::string> {
+                 if (received_count_ != count) {
+                     count = received_count_;
+                     quiet_since = Clock::now();
+                 }
+                 if (Clock::now() - quiet_since < 100ms)
+                     return std::nullopt;
+                 reset_reading();
                  return "done " + guest_path();
              });
     }
