@@ -67,7 +67,7 @@ QByteArray PtyLine::read_exactly(qsizetype n, std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(mutex_);
     arrived_.wait_for(lock, timeout, [&] { return received_.size() - read_to_ >= n; });
-    const QByteArray got = received_.mid(read_to_, n);
+    QByteArray got = received_.mid(read_to_, n);
     read_to_ += got.size();
     return got;
 }
@@ -79,7 +79,7 @@ QByteArray PtyLine::read_available(std::chrono::milliseconds quiet)
         size = received_.size();
         arrived_.wait_for(lock, quiet, [&] { return received_.size() != size; });
     }
-    const QByteArray got = received_.mid(read_to_);
+    QByteArray got = received_.mid(read_to_);
     read_to_ = received_.size();
     return got;
 }
