@@ -72,6 +72,14 @@ qsizetype piece_size(const QSerialPort &port)
 // up for lost rather than freed under the driver.
 constexpr DWORD cancel_wait_ms = 5'000;
 
+// Qt puts the device namespace (\\.\) only before a name spelt "COM…", and
+// COM10 and above open only through it; Windows' own names ignore case.
+QString system_spelling(const QString &name)
+{
+    static const QRegularExpression com(u"^com[1-9][0-9]*$"_s, QRegularExpression::CaseInsensitiveOption);
+    return com.match(name).hasMatch() ? name.toUpper() : name;
+}
+
 } // namespace
 
 // One overlapped write at a time; it may still be pending when push() returns,
@@ -95,18 +103,6 @@ struct SerialLine::State {
     bool pending = false;
     qsizetype piece_limit;
 };
-
-namespace {
-
-// Qt puts the device namespace (\\.\) only before a name spelt "COM…", and
-// COM10 and above open only through it; Windows' own names ignore case.
-QString system_spelling(const QString &name)
-{
-    static const QRegularExpression com(u"^com[1-9][0-9]*$"_s, QRegularExpression::CaseInsensitiveOption);
-    return com.match(name).hasMatch() ? name.toUpper() : name;
-}
-
-} // namespace
 
 std::optional<OpenFault> open_for_writing(QSerialPort &port)
 {
