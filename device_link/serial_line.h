@@ -1,8 +1,10 @@
 #pragma once
 
-// The one place where the device link meets the operating system. Everything
-// else in the link is portable; serial_line_posix.cpp and
-// serial_line_windows.cpp implement this for their systems.
+// The one place where the device link meets the operating system. It reports
+// facts (what failed, in the system's own words); the operator's wording is
+// made above it, in portable code. serial_line_posix.cpp and
+// serial_line_windows.cpp implement the line, port_list_posix.cpp and
+// port_list_windows.cpp the list of ports, each for its system.
 
 #include <QByteArray>
 #include <QByteArrayView>
