@@ -52,7 +52,7 @@ bool has_overlong_word(QStringView text)
 }
 
 // From `first` to `last`, both included.
-bool any_overlong_word(QTextBlock first, const QTextBlock &last)
+bool any_overlong_word(const QTextBlock &first, const QTextBlock &last)
 {
     for (QTextBlock block = first; block.isValid(); block = block.next()) {
         if (has_overlong_word(block.text()))

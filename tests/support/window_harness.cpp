@@ -3,6 +3,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -52,7 +53,9 @@ bool WindowHarness::show_active()
 {
     root.show();
     root.activateWindow();
-    return QTest::qWaitForWindowActive(&root);
+    // Under Wine the window can be active a moment before the widgets know it.
+    return QTest::qWaitForWindowActive(&root)
+        && QTest::qWaitFor([this] { return QApplication::activeWindow() == &root; });
 }
 
 void WindowHarness::open_port()
