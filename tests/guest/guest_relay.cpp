@@ -26,6 +26,8 @@
 // The guest is held (qemu -S) until every socket is connected: the FTDI only
 // shows up in the guest once something is connected to its host end.
 // usage: guest_relay DIR SOCKETS   (SOCKETS holds uart.sock, pci.sock, usb.sock, qmp.sock)
+#include "relay_files.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -54,6 +56,9 @@
 
 namespace {
 
+using relay::system_error;
+using relay::write_whole;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -68,38 +73,6 @@ void note(const std::string &line)
 {
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     std::fprintf(stderr, "guest_relay %7.3f: %s\n", seconds, line.c_str());
-}
-
-std::string system_error(const std::string &what)
-{
-    return what + ": " + std::strerror(errno);
-}
-
-void write_whole(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw std::runtime_error(system_error("write"));
-        data += n;
-        size -= size_t(n);
-    }
-}
-
-// Written beside the target and renamed over it, so a reader never sees half.
-void replace_file(const std::string &path, const std::string &text)
-{
-    const std::string part = path + ".part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush())
-            throw std::runtime_error("cannot write " + part);
-    }
-    if (std::rename(part.c_str(), path.c_str()) != 0)
-        throw std::runtime_error(system_error("rename " + part));
 }
 
 // QEMU makes its sockets as it starts up: tried again until `patience` runs out.
@@ -529,25 +502,15 @@ private:
     void answer(const std::string &sequence, const std::string &outcome)
     {
         note(sequence + ' ' + outcome);
-        replace_file(dir_ + "/reply", sequence + ' ' + outcome + '\n');
+        relay::answer(dir_, sequence, outcome);
     }
 
     void serve_request()
     {
-        const std::string path = dir_ + "/request";
-        std::ifstream in(path);
-        if (!in)
+        const auto request = relay::take_request(dir_);
+        if (!request)
             return;
-        std::string line;
-        std::getline(in, line);
-        in.close();
-        ::unlink(path.c_str());
-
-        std::istringstream words(line);
-        std::string sequence;
-        std::string command;
-        std::string argument;
-        words >> sequence >> command >> argument;
+        const auto &[sequence, command, argument] = *request;
         note(sequence + ' ' + command + ' ' + argument);
         std::string outcome = "done";
         try {

@@ -17,6 +17,7 @@
 //   quit     ends the relay
 // usage: pty_relay DIR
 #include "line_settings.h"
+#include "relay_files.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,37 +40,8 @@
 
 namespace {
 
-std::string system_error(const std::string &what)
-{
-    return what + ": " + std::strerror(errno);
-}
-
-void write_whole(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw std::runtime_error(system_error("write"));
-        data += n;
-        size -= size_t(n);
-    }
-}
-
-// Written beside the target and renamed over it, so a reader never sees half.
-void replace_file(const std::string &path, const std::string &text)
-{
-    const std::string part = path + ".part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush())
-            throw std::runtime_error("cannot write " + part);
-    }
-    if (std::rename(part.c_str(), path.c_str()) != 0)
-        throw std::runtime_error(system_error("rename " + part));
-}
+using relay::system_error;
+using relay::write_whole;
 
 class Relay {
 public:
@@ -204,26 +176,17 @@ private:
 
     void serve_request()
     {
-        const std::string path = dir_ + "/request";
-        std::ifstream in(path);
-        if (!in)
+        const auto request = relay::take_request(dir_);
+        if (!request)
             return;
-        std::string line;
-        std::getline(in, line);
-        in.close();
-        ::unlink(path.c_str());
-
-        std::istringstream words(line);
-        std::string sequence;
-        std::string command;
-        words >> sequence >> command;
+        const std::string &command = request->command;
         std::string outcome = "done";
         try {
             if (command == "plug") {
                 plug();
                 outcome += " COM1";
             } else if (command == "pace") {
-                words >> pace_;
+                pace_ = std::stoi(request->argument);
             } else if (command == "held") {
                 outcome += ' ' + std::to_string(held());
             } else if (command == "unplug") {
@@ -249,7 +212,7 @@ private:
         } catch (const std::exception &e) {
             outcome = std::string("failed: ") + e.what();
         }
-        replace_file(dir_ + "/reply", sequence + ' ' + outcome + '\n');
+        relay::answer(dir_, request->sequence, outcome);
     }
 
     std::string dir_;
