@@ -1,5 +1,4 @@
 #include "device_messages.h"
-#include "port_messages.h"
 #include "pty_device.h"
 #include "window_harness.h"
 
@@ -23,6 +22,9 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
 namespace {
+
+// What the operator reads when a send is cancelled.
+const QString cancelled = u"发送已取消：尚未发出的数据已丢弃，设备可能只收到了前面的一部分。"_s;
 
 // The device reading a fixed number of bytes every 50 ms. It is a timer on
 // the test's thread, so it only reads while the window's event loop turns.
@@ -258,7 +260,7 @@ void TestLongSends::cancel_drops_the_rest_and_keeps_the_state()
     const ShownBox box = c.w.take_box();
     QCOMPARE(box.kind, MessageKind::error);
     QCOMPARE(box.title, u"发送失败"_s);
-    QCOMPARE(box.text, prefix + device_link::says::write_cancelled());
+    QCOMPARE(box.text, prefix + cancelled);
     QCOMPARE(box.status, c.connected_status);
     QCOMPARE(c.w.status(), c.connected_status);
     QCOMPARE(c.text_box(), long_value);
@@ -393,7 +395,7 @@ void TestLongSends::close_request_waits_for_the_handler()
     const ShownBox first = c.w.boxes.takeFirst();
     if (during_write) {
         QCOMPARE(first.title, u"发送失败"_s);
-        QCOMPARE(first.text, u"错误: "_s + device_link::says::write_cancelled());
+        QCOMPARE(first.text, u"错误: "_s + cancelled);
         const QByteArray got = reader.received + c.device.read_available();
         QVERIFY(got.size() < message.size() && message.startsWith(got));
     } else {
@@ -429,7 +431,7 @@ void TestLongSends::window_manager_close_reaches_a_sending_window()
     QTRY_VERIFY_WITH_TIMEOUT(!c.w.root.isVisible(), 20000);
     reader.stop();
     QCOMPARE(c.w.boxes.size(), 2);
-    QCOMPARE(c.w.boxes.first().text, u"错误: "_s + device_link::says::write_cancelled());
+    QCOMPARE(c.w.boxes.first().text, u"错误: "_s + cancelled);
     QCOMPARE(c.w.boxes.last().text, u"串口已关闭。"_s);
 #endif
 }
