@@ -11,8 +11,8 @@ namespace {
 constexpr int update_every_ms = 100;
 constexpr int steps = 1000; // the bar's range, so any size fits an int
 
-} // namespace
-
+// "1 分 05 秒" and the like: how long `bytes` take on a line at `baud_rate`,
+// 10 bits a byte (8 data bits, a start and a stop bit).
 QString time_on_line(qsizetype bytes, qint32 baud_rate)
 {
     if (baud_rate <= 0)
@@ -25,6 +25,8 @@ QString time_on_line(qsizetype bytes, qint32 baud_rate)
         return u"%1 分 %2 秒"_s.arg(seconds / 60).arg(seconds % 60, 2, 10, QChar(u'0'));
     return u"%1 小时 %2 分"_s.arg(seconds / 3600).arg(seconds / 60 % 60, 2, 10, QChar(u'0'));
 }
+
+} // namespace
 
 SendProgress::SendProgress(QWidget *window, QWidget *form, qint32 baud_rate, Task task)
     : window_(window), form_(form), baud_rate_(baud_rate), task_(task)

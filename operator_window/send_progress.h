@@ -52,7 +52,3 @@ private:
     QPointer<QWidget> had_focus_;
     bool cancelled_ = false;
 };
-
-// "1 分 05 秒" and the like: how long `bytes` take on a line at `baud_rate`,
-// 10 bits a byte (8 data bits, a start and a stop bit).
-QString time_on_line(qsizetype bytes, qint32 baud_rate);
