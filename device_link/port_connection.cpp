@@ -71,10 +71,7 @@ bool cannot_name_a_port(const QString &name)
 {
     if (trim(name).isEmpty())
         return true;
-    const bool has_control = std::any_of(name.begin(), name.end(), [](QChar c) {
-        return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format;
-    });
-    return has_control || !platform::fits_system_limits(name);
+    return std::any_of(name.begin(), name.end(), is_invisible) || !platform::fits_system_limits(name);
 }
 
 QString open_refused(const QString &name, const platform::OpenFault &fault)

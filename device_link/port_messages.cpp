@@ -26,7 +26,7 @@ QString shown(const QString &port)
         case u'\r': text += u"\\r"_s; break;
         case u'\t': text += u"\\t"_s; break;
         default:
-            if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            if (is_invisible(c))
                 text += u"\\u{%1}"_s.arg(c.unicode(), 0, 16);
             else
                 text += c;

@@ -8,6 +8,12 @@ namespace device_link {
 // The white space removed from both ends of what the operator types.
 bool is_trim_space(char32_t c) noexcept;
 
+// A control or format character: one that shows nothing of itself.
+inline bool is_invisible(QChar c) noexcept
+{
+    return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format;
+}
+
 // Removes that white space from both ends and keeps everything inside.
 QString trim(QStringView text);
 
