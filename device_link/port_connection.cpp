@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <thread>
+#include <optional>
 
 namespace device_link {
 
@@ -183,13 +183,43 @@ private:
     clock::time_point report_at_;
 };
 
-// How long `queued` bytes take on the line at `baud_rate` (10 bits a byte),
-// so that a short message is not kept waiting for a whole slice.
-milliseconds line_time(qsizetype queued, qint32 baud_rate)
+// How a wait for the line to send what it took ended.
+struct Settled {
+    enum class End { sent, stalled, cancelled, failed };
+    End end;
+    std::optional<platform::LineFault> fault; // when failed
+    qsizetype unsent = 0;                     // what the driver last said it still held
+};
+
+// Waits until the line has sent the `total` bytes it took, reporting the
+// bytes that have left through `progress`; the one wait behind a write and
+// behind closing.
+Settled settle(platform::SerialLine &line, qsizetype total, platform::Backlog backlog, StallClock &stall,
+               WriteProgress *progress)
 {
-    if (baud_rate <= 0)
-        return PortConnection::progress_interval;
-    return milliseconds(qint64(queued) * 10 * 1000 / baud_rate + 1);
+    using End = Settled::End;
+    // Progress is bytes leaving the queue; a driver that does not say how
+    // many it holds shows everything as gone once it has taken it.
+    const auto sent_of = [total](const platform::Backlog &b) { return total - std::min(b.bytes, total); };
+    qsizetype sent = sent_of(backlog);
+    for (;;) {
+        const platform::Settling settling = line.wait_until_sent(stall.slice(PortConnection::progress_interval));
+        if (settling.backlog.known && !settling.backlog.fault) {
+            backlog = settling.backlog;
+            if (sent_of(backlog) > sent) {
+                sent = sent_of(backlog);
+                stall.progressed();
+            }
+        }
+        if (settling.fault)
+            return {End::failed, settling.fault, backlog.bytes};
+        if (settling.sent)
+            return {End::sent, std::nullopt, 0};
+        if (stall.expired())
+            return {End::stalled, std::nullopt, backlog.bytes};
+        if (progress && stall.report_due() && !stall.report([&] { return progress->proceed(sent, total); }))
+            return {End::cancelled, std::nullopt, backlog.bytes};
+    }
 }
 
 } // namespace
@@ -204,25 +234,22 @@ void PortConnection::write(const QByteArray &bytes, WriteProgress *progress)
     StallClock stall(stall_timeout_, progress_interval);
     qsizetype taken = 0;
     qsizetype sent = 0; // taken and no longer in the system's queue
-    for (;;) {
-        if (taken < bytes.size()) {
-            const auto pushed =
-                line_->push(QByteArrayView(bytes).sliced(taken), stall.slice(progress_interval));
-            if (pushed.fault)
-                give_up_line(*pushed.fault);
-            taken += pushed.taken;
-        }
-        const platform::Backlog backlog = line_->queued_output();
+    platform::Backlog backlog;
+    while (taken < bytes.size()) {
+        const auto pushed = line_->push(QByteArrayView(bytes).sliced(taken), stall.slice(progress_interval));
+        if (pushed.fault)
+            give_up_line(*pushed.fault);
+        taken += pushed.taken;
+        backlog = line_->queued_output();
         if (backlog.fault)
             give_up_line(*backlog.fault);
         // Progress is bytes leaving the queue: bytes taken only fill it, and
         // a tty may take no more for seconds while its full queue drains.
         const qsizetype now_sent = taken - std::min(backlog.bytes, taken);
-        if (now_sent > sent)
+        if (now_sent > sent) {
+            sent = now_sent;
             stall.progressed();
-        sent = std::max(sent, now_sent);
-        if (taken == bytes.size() && backlog.bytes == 0)
-            break;
+        }
         if (stall.expired()) {
             // Drop the queued rest of this message so a retry starts on a clean
             // line instead of behind the stale tail.
@@ -234,42 +261,16 @@ void PortConnection::write(const QByteArray &bytes, WriteProgress *progress)
             line_->discard_output();
             throw PortWriteCancelled(says::write_cancelled());
         }
-        // Everything is with the driver: nothing signals an empty queue, so it
-        // is looked at again after about the time it needs on the line.
-        if (taken == bytes.size())
-            std::this_thread::sleep_for(
-                stall.slice(std::min(progress_interval, line_time(backlog.bytes, baud_rate_))));
     }
-    if (const auto fault = line_->wait_until_sent())
-        give_up_line(*fault);
-}
-
-void PortConnection::drain(WriteProgress *progress)
-{
-    platform::Backlog backlog = line_->queued_output();
-    // A device already gone takes nothing more, and nothing was known to be queued.
-    if (backlog.fault)
-        return;
-    const qsizetype total = backlog.bytes;
-    StallClock stall(stall_timeout_, progress_interval);
-    while (backlog.bytes > 0) {
-        if (stall.expired()
-            || (progress && !stall.report([&] { return progress->proceed(total - backlog.bytes, total); }))) {
-            line_->discard_output();
-            return;
-        }
-        std::this_thread::sleep_for(
-            stall.slice(std::min(progress_interval, line_time(backlog.bytes, baud_rate_))));
-        const qsizetype before = backlog.bytes;
-        backlog = line_->queued_output();
-        if (backlog.fault)
-            give_up_line_at_close(*backlog.fault, before);
-        if (backlog.bytes < before)
-            stall.progressed();
+    const Settled settled = settle(*line_, bytes.size(), backlog, stall, progress);
+    switch (settled.end) {
+    case Settled::End::sent: return;
+    case Settled::End::failed: give_up_line(*settled.fault);
+    case Settled::End::stalled:
+        line_->discard_output();
+        throw PortWriteTimeout(says::write_stalled(stall_timeout_));
+    case Settled::End::cancelled: line_->discard_output(); throw PortWriteCancelled(says::write_cancelled());
     }
-    // Only the hardware's own few bytes are left; should the device go now,
-    // the system cannot tell how many of them it lost.
-    static_cast<void>(line_->wait_until_sent());
 }
 
 void PortConnection::give_up_line_at_close(const platform::LineFault &fault, qsizetype unsent)
@@ -288,7 +289,22 @@ void PortConnection::close(WriteProgress *progress)
     open_ = false;
     if (!port_->isOpen())
         return;
-    drain(progress);
+    // A write returns only once its bytes have gone, so only what another
+    // writer queued (root may pass the exclusive hold) is waited for here, so
+    // that restoring the previous line settings cannot garble it. A device
+    // already gone takes nothing more, and nothing was known to be queued.
+    const platform::Backlog backlog = line_->queued_output();
+    if (!backlog.fault && backlog.bytes > 0) {
+        StallClock stall(stall_timeout_, progress_interval);
+        const Settled settled = settle(*line_, backlog.bytes, backlog, stall, progress);
+        // Once the queue is empty only the hardware's own few bytes are
+        // left; should the device go now, the system cannot tell how many of
+        // them it lost.
+        if (settled.end == Settled::End::failed && settled.unsent > 0)
+            give_up_line_at_close(*settled.fault, settled.unsent);
+        if (settled.end != Settled::End::sent)
+            line_->discard_output();
+    }
     // Qt closes quietly even when the handle has already gone from under it,
     // so that is checked here.
     const auto lost = line_->check_handle();

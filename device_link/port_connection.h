@@ -99,7 +99,6 @@ public:
     void close(WriteProgress *progress = nullptr);
 
 private:
-    void drain(WriteProgress *progress);
     // Remembers why the line failed, releases it and reports it.
     [[noreturn]] void give_up_line(const platform::LineFault &fault);
     // Releases a line that failed while `unsent` bytes were still queued at close.

@@ -39,7 +39,14 @@ struct PushResult {
 
 struct Backlog {
     qsizetype bytes = 0;            // taken by the driver, not yet on the line
-    std::optional<LineFault> fault; // set when the system could not say
+    bool known = true;              // false where the driver would not say; bytes is 0 then
+    std::optional<LineFault> fault; // set when the line has failed
+};
+
+struct Settling {
+    bool sent = false;              // every byte the driver took has left the computer
+    Backlog backlog;                // what is still on its way, for progress only
+    std::optional<LineFault> fault; // set when the line has failed
 };
 
 // The ports present now, named as the operator knows them.
@@ -84,10 +91,10 @@ public:
     // Bytes taken by the driver that have not reached the line yet.
     Backlog queued_output() const;
 
-    // Blocks until every byte the driver took has left the line, the
-    // hardware's own buffer included. Called once queued_output() reads 0,
-    // so only that last buffer, tens of bytes, is waited for.
-    std::optional<LineFault> wait_until_sent();
+    // Waits at most about `wait` for every byte the driver took to leave the
+    // line, the hardware's own buffer included, and says whether they have.
+    // Called again until they have; discard_output() ends the wait.
+    Settling wait_until_sent(std::chrono::milliseconds wait);
 
     // A fault when the handle has gone from under the port.
     std::optional<LineFault> check_handle() const;
@@ -97,5 +104,31 @@ private:
     struct State; // whatever the system needs to keep between calls
     std::unique_ptr<State> state_;
 };
+
+#ifdef Q_OS_WIN
+// What the Windows line asks of its driver where Windows' serial drivers
+// answer as their makers chose: how much output is queued, and the flush that
+// waits for it. Wine's emulation shows only one set of answers, so a test
+// puts its own in place of these (errors are Win32 codes, 0 for none).
+class WindowsDriver {
+public:
+    struct Queue {
+        quint32 error = 0; // ClearCommError failed with this
+        quint32 bytes = 0; // its cbOutQue otherwise
+    };
+
+    virtual ~WindowsDriver() = default;
+    // ClearCommError.
+    virtual Queue output_queue(Qt::HANDLE port);
+    // FlushFileBuffers; blocks, on a thread of its own, until the driver has
+    // sent everything or purge() is called.
+    virtual quint32 flush(Qt::HANDLE port);
+    // PurgeComm of the output: drops what is queued and ends a flush.
+    virtual void purge(Qt::HANDLE port);
+};
+
+// The driver that lines opened from now on ask; nullptr is the system's own.
+void use_windows_driver(WindowsDriver *driver);
+#endif
 
 } // namespace device_link::platform

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <thread>
 
 namespace device_link::platform {
 
@@ -25,6 +26,15 @@ LineFault fault_of(int error)
 int wait_ms(std::chrono::milliseconds wait)
 {
     return int(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INT_MAX));
+}
+
+// How long `queued` bytes take on the line at `baud_rate` (10 bits a byte),
+// so that a short message is not kept waiting for a whole slice.
+std::chrono::milliseconds line_time(qsizetype queued, qint32 baud_rate)
+{
+    if (baud_rate <= 0)
+        return std::chrono::milliseconds::max();
+    return std::chrono::milliseconds(qint64(queued) * 10 * 1000 / baud_rate + 1);
 }
 
 // Qt reports a port held by someone else as PermissionError, both when the
@@ -119,17 +129,29 @@ Backlog SerialLine::queued_output() const
 {
     int queued = 0;
     if (::ioctl(int(port_.handle()), TIOCOUTQ, &queued) != 0)
-        return {0, fault_of(errno)};
-    return {qsizetype(queued), std::nullopt};
+        return {0, true, fault_of(errno)};
+    return {qsizetype(queued), true, std::nullopt};
 }
 
-std::optional<LineFault> SerialLine::wait_until_sent()
+Settling SerialLine::wait_until_sent(std::chrono::milliseconds wait)
 {
+    // The kernel's queue is exact: nothing signals it empty, so it is looked
+    // at again after about the time its bytes need on the line.
+    Backlog backlog = queued_output();
+    if (backlog.bytes > 0 && !backlog.fault) {
+        std::this_thread::sleep_for(std::min(wait, line_time(backlog.bytes, port_.baudRate())));
+        backlog = queued_output();
+    }
+    if (backlog.fault)
+        return {false, backlog, backlog.fault};
+    if (backlog.bytes > 0)
+        return {false, backlog, std::nullopt};
+    // Only the UART's own few bytes are left for tcdrain.
     while (::tcdrain(int(port_.handle())) != 0) {
         if (errno != EINTR)
-            return fault_of(errno);
+            return {false, backlog, fault_of(errno)};
     }
-    return std::nullopt;
+    return {true, backlog, std::nullopt};
 }
 
 std::optional<LineFault> SerialLine::check_handle() const

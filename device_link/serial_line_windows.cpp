@@ -12,6 +12,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 using namespace Qt::StringLiterals;
 
@@ -80,13 +82,68 @@ QString system_spelling(const QString &name)
     return com.match(name).hasMatch() ? name.toUpper() : name;
 }
 
+WindowsDriver system_driver;
+std::atomic<WindowsDriver *> chosen_driver{&system_driver};
+
+// A write whose OVERLAPPED carries this event queues no completion packet:
+// Qt ties the port's handle to its own completion port, and would take the
+// line's writes for its own, record their cancellation as a port error, or
+// assert on them.
+HANDLE without_completion_packet(HANDLE event)
+{
+    return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1);
+}
+
+// FlushFileBuffers has no time-out, and nothing ends it but a purge of the
+// output, so it runs on a thread of its own while the write goes on
+// reporting progress. A flush that will not end even then is left to its
+// thread, which keeps what it uses alive until the driver lets it go.
+struct FlushJob {
+    WindowsDriver *driver;
+    HANDLE port;
+    std::atomic<DWORD> result{ERROR_SUCCESS};
+};
+
+DWORD WINAPI run_flush(void *job)
+{
+    const std::unique_ptr<std::shared_ptr<FlushJob>> own(static_cast<std::shared_ptr<FlushJob> *>(job));
+    FlushJob &flush = **own;
+    flush.result = flush.driver->flush(flush.port);
+    return 0;
+}
+
 } // namespace
+
+WindowsDriver::Queue WindowsDriver::output_queue(Qt::HANDLE port)
+{
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!::ClearCommError(port, &errors, &status))
+        return {quint32(::GetLastError()), 0};
+    return {0, quint32(status.cbOutQue)};
+}
+
+quint32 WindowsDriver::flush(Qt::HANDLE port)
+{
+    return ::FlushFileBuffers(port) ? ERROR_SUCCESS : quint32(::GetLastError());
+}
+
+void WindowsDriver::purge(Qt::HANDLE port)
+{
+    ::PurgeComm(port, PURGE_TXABORT | PURGE_TXCLEAR);
+}
+
+void use_windows_driver(WindowsDriver *driver)
+{
+    chosen_driver = driver ? driver : &system_driver;
+}
 
 // One overlapped write at a time; it may still be pending when push() returns,
 // and then its buffer and OVERLAPPED must stay where they are until it ends.
 struct SerialLine::State {
     explicit State(const QSerialPort &port)
-        : event(::CreateEventW(nullptr, TRUE, FALSE, nullptr)), piece_limit(piece_size(port))
+        : event(::CreateEventW(nullptr, TRUE, FALSE, nullptr)), piece_limit(piece_size(port)),
+          driver(chosen_driver)
     {
     }
     ~State()
@@ -102,6 +159,10 @@ struct SerialLine::State {
     QByteArray piece;
     bool pending = false;
     qsizetype piece_limit;
+    WindowsDriver *driver;
+    // The flush under way, if any, and the thread it runs on.
+    std::shared_ptr<FlushJob> flush;
+    HANDLE flush_thread = nullptr;
 };
 
 std::optional<OpenFault> open_for_writing(QSerialPort &port)
@@ -136,9 +197,9 @@ SerialLine::SerialLine(QSerialPort &port) : port_(port), state_(std::make_unique
 
 SerialLine::~SerialLine()
 {
-    // Only a write left half done is dropped; whatever was handed over whole
-    // still goes out when the port closes.
-    if (state_->pending)
+    // Only a write or flush left half done is dropped; whatever was handed
+    // over whole still goes out when the port closes.
+    if (state_->pending || state_->flush)
         discard_output();
 }
 
@@ -152,7 +213,7 @@ PushResult SerialLine::push(QByteArrayView bytes, std::chrono::milliseconds wait
         // Copied, so the caller's bytes need not outlive a write that is still pending.
         s.piece = bytes.first(std::min(bytes.size(), s.piece_limit)).toByteArray();
         s.overlapped = OVERLAPPED{};
-        s.overlapped.hEvent = s.event;
+        s.overlapped.hEvent = without_completion_packet(s.event);
         ::ResetEvent(s.event);
         if (!::WriteFile(handle, s.piece.constData(), DWORD(s.piece.size()), nullptr, &s.overlapped)) {
             const DWORD error = ::GetLastError();
@@ -178,14 +239,24 @@ PushResult SerialLine::push(QByteArrayView bytes, std::chrono::milliseconds wait
 void SerialLine::discard_output()
 {
     const HANDLE handle = port_.handle();
-    ::PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
-    if (!state_->pending)
+    State &s = *state_;
+    s.driver->purge(handle);
+    if (s.flush_thread) {
+        // Purging ends a driver's flush; a flush still stuck in the system is called off.
+        ::CancelSynchronousIo(s.flush_thread);
+        // A thread that still does not return keeps its job; only the handle goes.
+        ::WaitForSingleObject(s.flush_thread, cancel_wait_ms);
+        ::CloseHandle(s.flush_thread);
+        s.flush_thread = nullptr;
+        s.flush.reset();
+    }
+    if (!s.pending)
         return;
-    ::CancelIoEx(handle, &state_->overlapped);
-    if (::WaitForSingleObject(state_->event, cancel_wait_ms) == WAIT_OBJECT_0) {
+    ::CancelIoEx(handle, &s.overlapped);
+    if (::WaitForSingleObject(s.event, cancel_wait_ms) == WAIT_OBJECT_0) {
         DWORD written = 0;
-        ::GetOverlappedResult(handle, &state_->overlapped, &written, FALSE);
-        state_->pending = false;
+        ::GetOverlappedResult(handle, &s.overlapped, &written, FALSE);
+        s.pending = false;
         return;
     }
     // The driver still holds the write: its buffer and OVERLAPPED are left to
@@ -196,19 +267,41 @@ void SerialLine::discard_output()
 
 Backlog SerialLine::queued_output() const
 {
-    DWORD errors = 0;
-    COMSTAT status{};
-    if (!::ClearCommError(port_.handle(), &errors, &status))
-        return {0, fault_of(::GetLastError())};
-    return {qsizetype(status.cbOutQue), std::nullopt};
+    // Drivers count their queue as their makers chose, and some refuse to
+    // say at all: the figure only ever feeds progress. A line that has lost
+    // its device shows it in its writes and its flush.
+    const WindowsDriver::Queue queue = state_->driver->output_queue(port_.handle());
+    if (queue.error != 0)
+        return {0, false, std::nullopt};
+    return {qsizetype(queue.bytes), true, std::nullopt};
 }
 
-std::optional<LineFault> SerialLine::wait_until_sent()
+Settling SerialLine::wait_until_sent(std::chrono::milliseconds wait)
 {
-    // On a serial port this returns once the transmit buffer has gone out.
-    if (!::FlushFileBuffers(port_.handle()))
-        return fault_of(::GetLastError());
-    return std::nullopt;
+    State &s = *state_;
+    if (!s.flush) {
+        s.flush = std::make_shared<FlushJob>(s.driver, port_.handle());
+        auto job = std::make_unique<std::shared_ptr<FlushJob>>(s.flush);
+        s.flush_thread = ::CreateThread(nullptr, 0, run_flush, job.get(), 0, nullptr);
+        if (s.flush_thread)
+            static_cast<void>(job.release()); // the thread's now
+        else
+            s.flush->result = s.driver->flush(port_.handle()); // no thread to spare: the wait is the same
+    }
+    if (s.flush_thread) {
+        if (::WaitForSingleObject(s.flush_thread, wait_ms(wait)) == WAIT_TIMEOUT)
+            return {false, queued_output(), std::nullopt};
+        ::CloseHandle(s.flush_thread);
+        s.flush_thread = nullptr;
+    }
+    const DWORD result = s.flush->result;
+    s.flush.reset();
+    // Every write has completed, so the driver holds every byte: a driver
+    // that will not flush is no reason to call the message lost. Only a line
+    // that has lost its device fails here.
+    if (result != ERROR_SUCCESS && device_gone(result))
+        return {false, {0, false, std::nullopt}, fault_of(result)};
+    return {true, {0, true, std::nullopt}, std::nullopt};
 }
 
 std::optional<LineFault> SerialLine::check_handle() const

@@ -202,11 +202,11 @@ void TestDeviceMessages::wifi_message_unencodable()
     QFETCH(QString, description);
     QFETCH(QStringList, hidden);
 
-    const auto said = failure_of<EncodeFailure>([&] { build_wifi_message(ssid, pwd); });
-    QVERIFY2(said, "no EncodeFailure");
-    QCOMPARE(*said, description);
+    const Failure said = failure_of([&] { build_wifi_message(ssid, pwd); });
+    QCOMPARE(said.kind, Failure::Kind::encode);
+    QCOMPARE(said.description, description);
     for (const QString &secret : hidden)
-        QVERIFY2(!said->contains(secret), qPrintable(secret));
+        QVERIFY2(!said.description.contains(secret), qPrintable(secret));
 }
 
 void TestDeviceMessages::config_message_data()
@@ -309,12 +309,12 @@ void TestDeviceMessages::config_message_unencodable()
     QFETCH(QString, description);
     QFETCH(QStringList, hidden);
 
-    const auto said = failure_of<EncodeFailure>(
+    const Failure said = failure_of(
         [&] { build_config_message(asr_uri, llm_url, llm_api_key, llm_model, tts_url); });
-    QVERIFY2(said, "no EncodeFailure");
-    QCOMPARE(*said, description);
+    QCOMPARE(said.kind, Failure::Kind::encode);
+    QCOMPARE(said.description, description);
     for (const QString &secret : hidden)
-        QVERIFY2(!said->contains(secret), qPrintable(secret));
+        QVERIFY2(!said.description.contains(secret), qPrintable(secret));
 }
 
 void TestDeviceMessages::data_text_data()

@@ -3,10 +3,10 @@
 // adapter of a QEMU guest (scripts/driver-test), or COM1 under Wine
 // (scripts/windows-test). Cases that need what only one of them has skip
 // elsewhere.
+#include "failure_of.h"
 #include "line_device.h"
 #include "literals.h"
 #include "port_connection.h"
-#include "port_outcome.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -240,8 +240,8 @@ void TestPortConnection::parse_baud_rate_refuses()
 {
     QFETCH(QString, text);
     QFETCH(QString, description);
-    const Outcome outcome = outcome_of([&] { parse_baud_rate(text); });
-    QCOMPARE(outcome.kind, u"PortSettingError"_s);
+    const Failure outcome = failure_of([&] { parse_baud_rate(text); });
+    QCOMPARE(outcome.kind, Failure::Kind::setting);
     QCOMPARE(outcome.description, description);
     for (const char16_t line_break : {u'\n', u'\r', u'\u2028'})
         QVERIFY(!outcome.description.contains(line_break));
@@ -304,32 +304,32 @@ void TestPortConnection::opening_fails_data()
 {
     QTest::addColumn<QString>("which");
     QTest::addColumn<qint32>("baud");
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<Failure::Kind>("kind");
     QTest::addColumn<QString>("says"); // %1 stands for the port's name
 
 #ifdef Q_OS_WIN
-    QTest::newRow("no such port") << u"missing"_s << 115200 << u"PortError"_s
+    QTest::newRow("no such port") << u"missing"_s << 115200 << Failure::Kind::port
                                   << u"找不到串口 %1：请检查设备是否已连接，或刷新列表后重选。"_s
             + system_text_of(ERROR_FILE_NOT_FOUND);
-    QTest::newRow("no name") << u"empty"_s << 115200 << u"PortError"_s
+    QTest::newRow("no name") << u"empty"_s << 115200 << Failure::Kind::port
                              << u"未选择串口：请从列表中选择串口，或填写串口名称，例如 COM3。"_s;
     // Wine takes every baud rate, 0 and negative ones included, so a refused
     // rate cannot be shown there.
 #else
     // Qt's own text where it does not pass the system's on.
     const QString qt_refused = u"（Invalid baud rate value）"_s;
-    QTest::newRow("missing path") << u"missing"_s << 115200 << u"PortError"_s
+    QTest::newRow("missing path") << u"missing"_s << 115200 << Failure::Kind::port
                                   << u"找不到串口 %1：请检查设备是否已连接，或刷新列表后重选。"_s
             + system_text(ENOENT);
-    QTest::newRow("not a terminal") << u"file"_s << 115200 << u"PortError"_s
+    QTest::newRow("not a terminal") << u"file"_s << 115200 << Failure::Kind::port
                                     << u"无法打开串口 %1：请确认它是串口设备并已连接。"_s
             + system_text(ENOTTY);
-    QTest::newRow("no name") << u"empty"_s << 115200 << u"PortError"_s
+    QTest::newRow("no name") << u"empty"_s << 115200 << Failure::Kind::port
                              << u"未选择串口：请从列表中选择串口，或填写设备路径，例如 /dev/ttyUSB0。"_s;
-    QTest::newRow("baud zero") << u"device"_s << 0 << u"PortSettingError"_s
+    QTest::newRow("baud zero") << u"device"_s << 0 << Failure::Kind::setting
                                << u"串口 %1 不接受波特率 0：请改用设备支持的波特率，例如 115200。"_s
             + qt_refused;
-    QTest::newRow("baud negative") << u"device"_s << -1 << u"PortSettingError"_s
+    QTest::newRow("baud negative") << u"device"_s << -1 << Failure::Kind::setting
                                    << u"串口 %1 不接受波特率 -1：请改用设备支持的波特率，例如 115200。"_s
             + qt_refused;
 #endif
@@ -339,7 +339,7 @@ void TestPortConnection::opening_fails()
 {
     QFETCH(QString, which);
     QFETCH(qint32, baud);
-    QFETCH(QString, kind);
+    QFETCH(Failure::Kind, kind);
     QFETCH(QString, says);
 
     const auto device = plug_device();
@@ -363,7 +363,7 @@ void TestPortConnection::opening_fails()
         name = device->port_name();
     }
 
-    const Outcome outcome = outcome_of([&] { PortConnection port(name, baud); });
+    const Failure outcome = failure_of([&] { PortConnection port(name, baud); });
     QCOMPARE(outcome.kind, kind);
     QCOMPARE(outcome.description, name.isEmpty() ? says : says.arg(name));
     if (which == u"device") {
@@ -402,8 +402,8 @@ void TestPortConnection::names_no_port_can_bear()
 {
     QFETCH(QString, name);
     QFETCH(QString, shown);
-    const Outcome outcome = outcome_of([&] { PortConnection port(name, 115200); });
-    QCOMPARE(outcome.kind, u"PortError"_s);
+    const Failure outcome = failure_of([&] { PortConnection port(name, 115200); });
+    QCOMPARE(outcome.kind, Failure::Kind::port);
     const QString prefix = u"找不到串口 %1：请检查设备是否已连接，或刷新列表后重选。"_s.arg(shown);
     QVERIFY2(outcome.description.startsWith(prefix), qPrintable(outcome.description.left(200)));
 }
@@ -475,7 +475,7 @@ QStringList open_as_nobody(bool exclusive)
             } else if (::chmod(path.constData(), 0) != 0) {
                 ::_exit(11);
             }
-            const Outcome outcome = outcome_of([&] { PortConnection port(device.slave_path(), 115200); });
+            const Failure outcome = failure_of([&] { PortConnection port(device.slave_path(), 115200); });
             const QByteArray report = (device.slave_path() + u'\n' + outcome.description).toUtf8();
             if (::write(channel[1], report.constData(), size_t(report.size())) != report.size())
                 ::_exit(12);
@@ -511,15 +511,15 @@ void TestPortConnection::port_in_use_is_busy()
 #ifdef Q_OS_WIN
     RelayDevice device(Kind::uart);
     device.forbid();
-    const Outcome outcome = outcome_of([&] { PortConnection port(device.port_name(), 115200); });
-    QCOMPARE(outcome.kind, u"PortError"_s);
+    const Failure outcome = failure_of([&] { PortConnection port(device.port_name(), 115200); });
+    QCOMPARE(outcome.kind, Failure::Kind::port);
     QCOMPARE(outcome.description, says.arg(device.port_name()));
 #else
     if (how == u"second opening") {
         const auto device = plug_device();
         PortConnection first(device->port_name(), 115200);
-        const Outcome outcome = outcome_of([&] { PortConnection second(device->port_name(), 115200); });
-        QCOMPARE(outcome.kind, u"PortError"_s);
+        const Failure outcome = failure_of([&] { PortConnection second(device->port_name(), 115200); });
+        QCOMPARE(outcome.kind, Failure::Kind::port);
         QCOMPARE(outcome.description, says.arg(device->port_name()));
         QVERIFY(first.is_open());
         return;
@@ -576,8 +576,8 @@ void TestPortConnection::write_returns_once_the_bytes_have_left()
     } counter(*device);
 
     const QByteArray message = numbered(size);
-    const Outcome outcome = outcome_of([&] { port.write(message, hook ? &counter : nullptr); });
-    QCOMPARE(outcome.kind, u"none"_s);
+    const Failure outcome = failure_of([&] { port.write(message, hook ? &counter : nullptr); });
+    QCOMPARE(outcome.kind, Failure::Kind::none);
     // A pseudo-terminal has no queue to wait for: only a driver shows this.
     if (device->real_driver()) {
         QCOMPARE(device->held(), message.size());
@@ -623,8 +623,8 @@ void TestPortConnection::close_releases_the_port()
     QCOMPARE(relay.holders(), 0);
 #endif
 
-    const Outcome outcome = outcome_of([&] { port.write(line_controls()); });
-    QCOMPARE(outcome.kind, u"PortError"_s);
+    const Failure outcome = failure_of([&] { port.write(line_controls()); });
+    QCOMPARE(outcome.kind, Failure::Kind::port);
     QCOMPARE(outcome.description, u"串口 %1 已关闭：请先打开串口再发送。"_s.arg(device->port_name()));
     QVERIFY(device->read_available().isEmpty());
 
@@ -639,8 +639,8 @@ void TestPortConnection::stalled_device_times_out()
     const auto device = plug_device();
     PortConnection port(device->port_name(), 115200, 300ms);
     device->stall();
-    const Outcome outcome = outcome_of([&] { port.write(QByteArray(1 << 20, '\x33')); });
-    QCOMPARE(outcome.kind, u"PortWriteTimeout"_s);
+    const Failure outcome = failure_of([&] { port.write(QByteArray(1 << 20, '\x33')); });
+    QCOMPARE(outcome.kind, Failure::Kind::timeout);
     QCOMPARE(outcome.description,
              u"发送超时：设备在 0.3 秒内未接收数据，请检查设备是否上电、接线和波特率是否正确，然后重试。"_s);
     QVERIFY(port.is_open());
@@ -672,8 +672,8 @@ void TestPortConnection::progress_hook_time_is_not_the_lines()
         }
         int calls = 0;
     } hook;
-    const Outcome outcome = outcome_of([&] { port.write(QByteArray(1 << 20, '\x33'), &hook); });
-    QCOMPARE(outcome.kind, u"PortWriteCancelled"_s);
+    const Failure outcome = failure_of([&] { port.write(QByteArray(1 << 20, '\x33'), &hook); });
+    QCOMPARE(outcome.kind, Failure::Kind::cancelled);
     QCOMPARE(hook.calls, 2);
 }
 
@@ -687,8 +687,8 @@ void TestPortConnection::cancelled_write_drops_its_rest()
     Recorder hook;
     hook.stop_after = 5;
     const QByteArray message = numbered(1 << 20);
-    const Outcome outcome = outcome_of([&] { port.write(message, &hook); });
-    QCOMPARE(outcome.kind, u"PortWriteCancelled"_s);
+    const Failure outcome = failure_of([&] { port.write(message, &hook); });
+    QCOMPARE(outcome.kind, Failure::Kind::cancelled);
     QCOMPARE(outcome.description, u"发送已取消：尚未发出的数据已丢弃，设备可能只收到了前面的一部分。"_s);
     QCOMPARE(hook.reports.size(), 6);
     QVERIFY(port.is_open());
@@ -759,11 +759,11 @@ void TestPortConnection::unplugged_device()
 
     QString says = gone_wording;
     QStringList systems = unplug_texts(Kind(kind));
-    Outcome first;
+    Failure first;
     switch (LineLoss(loss)) {
     case LineLoss::between_messages:
         device->unplug();
-        first = outcome_of([&] { port.write("lost\n"); });
+        first = failure_of([&] { port.write("lost\n"); });
         break;
     case LineLoss::mid_message:
     case LineLoss::while_draining: {
@@ -778,21 +778,21 @@ void TestPortConnection::unplugged_device()
             device->read_exactly(draining ? 500 : 64 * 1024);
             device->unplug();
         });
-        first = outcome_of([&] { port.write(message); });
+        first = failure_of([&] { port.write(message); });
         pulled.get();
         break;
     }
     case LineLoss::descriptor_lost:
 #ifndef Q_OS_WIN
         ::close(tools().constFirst());
-        first = outcome_of([&] { port.write("lost\n"); });
+        first = failure_of([&] { port.write("lost\n"); });
         // The device is still there: this is not an unplug, and must not be called one.
         says = u"向串口 %1 发送失败：请关闭并重新打开串口后再试。"_s;
         systems = QStringList{system_text(EBADF)};
 #endif
         break;
     }
-    QCOMPARE(first.kind, u"PortError"_s);
+    QCOMPARE(first.kind, Failure::Kind::port);
     QVERIFY2(first.description.startsWith(says.arg(device->port_name()))
                  && systems.contains(first.description.mid(says.arg(device->port_name()).size())),
              qPrintable(first.description));
@@ -804,12 +804,12 @@ void TestPortConnection::unplugged_device()
     for (int i = 0; i < 1000; ++i)
         QCoreApplication::processEvents();
     for (int again = 0; again < 3; ++again) {
-        const Outcome later = outcome_of([&] { port.write("lost\n"); });
-        QCOMPARE(later.kind, u"PortError"_s);
+        const Failure later = failure_of([&] { port.write("lost\n"); });
+        QCOMPARE(later.kind, Failure::Kind::port);
         QCOMPARE(later.description, first.description);
     }
     QVERIFY(port.is_open());
-    QCOMPARE(outcome_of([&] { port.close(); }).kind, u"none"_s);
+    QCOMPARE(failure_of([&] { port.close(); }).kind, Failure::Kind::none);
     QVERIFY(!port.is_open());
 }
 
@@ -874,10 +874,10 @@ void TestPortConnection::unplug_while_closing_is_a_failure()
         device->read_exactly(500);
         device->unplug();
     });
-    const Outcome outcome = outcome_of([&] { port.close(); });
+    const Failure outcome = failure_of([&] { port.close(); });
     pulled.get();
     ::close(other);
-    QCOMPARE(outcome.kind, u"PortError"_s);
+    QCOMPARE(outcome.kind, Failure::Kind::port);
     const QString says = u"串口 %1 在关闭前已断开，还有 "_s.arg(device->port_name());
     QVERIFY2(outcome.description.startsWith(says), qPrintable(outcome.description));
     QVERIFY(!port.is_open());

@@ -1,17 +1,51 @@
 #pragma once
 
+#include "device_messages.h"
+#include "port_connection.h"
+
 #include <QString>
+#include <QTest>
 
-#include <optional>
+// What a call ended in: the kind of failure it threw and the description the
+// operator reads, or Kind::none when it returned. Any other exception goes on
+// to the test framework.
+struct Failure {
+    enum class Kind { none, encode, port, setting, timeout, cancelled };
+    Kind kind = Kind::none;
+    QString description;
+};
 
-// The description of the Failure that call throws, or nothing when it returns;
-// any other exception goes on to the test framework.
-template <class Failure, class Call> std::optional<QString> failure_of(Call &&call)
+template <class Call> Failure failure_of(Call &&call)
 {
+    using namespace device_link;
+    using Kind = Failure::Kind;
     try {
         call();
-    } catch (const Failure &failure) {
-        return failure.description();
+    } catch (const EncodeFailure &e) {
+        return {Kind::encode, e.description()};
+    } catch (const PortWriteTimeout &e) {
+        return {Kind::timeout, e.description()};
+    } catch (const PortWriteCancelled &e) {
+        return {Kind::cancelled, e.description()};
+    } catch (const PortSettingError &e) {
+        return {Kind::setting, e.description()};
+    } catch (const PortError &e) {
+        return {Kind::port, e.description()};
     }
-    return std::nullopt;
+    return {};
+}
+
+// So that a failed comparison names the kinds.
+template <> inline char *QTest::toString(const Failure::Kind &kind)
+{
+    using Kind = Failure::Kind;
+    switch (kind) {
+    case Kind::none: return qstrdup("none (returned)");
+    case Kind::encode: return qstrdup("EncodeFailure");
+    case Kind::port: return qstrdup("PortError");
+    case Kind::setting: return qstrdup("PortSettingError");
+    case Kind::timeout: return qstrdup("PortWriteTimeout");
+    case Kind::cancelled: return qstrdup("PortWriteCancelled");
+    }
+    return qstrdup("?");
 }
