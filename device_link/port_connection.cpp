@@ -203,7 +203,8 @@ Settled settle(platform::SerialLine &line, qsizetype total, platform::Backlog ba
     const auto sent_of = [total](const platform::Backlog &b) { return total - std::min(b.bytes, total); };
     qsizetype sent = sent_of(backlog);
     for (;;) {
-        const platform::Settling settling = line.wait_until_sent(stall.slice(PortConnection::progress_interval));
+        const platform::Settling settling =
+            line.wait_until_sent(stall.slice(PortConnection::progress_interval));
         if (settling.backlog.known && !settling.backlog.fault) {
             backlog = settling.backlog;
             if (sent_of(backlog) > sent) {

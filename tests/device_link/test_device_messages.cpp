@@ -309,8 +309,8 @@ void TestDeviceMessages::config_message_unencodable()
     QFETCH(QString, description);
     QFETCH(QStringList, hidden);
 
-    const Failure said = failure_of(
-        [&] { build_config_message(asr_uri, llm_url, llm_api_key, llm_model, tts_url); });
+    const Failure said =
+        failure_of([&] { build_config_message(asr_uri, llm_url, llm_api_key, llm_model, tts_url); });
     QCOMPARE(said.kind, Failure::Kind::encode);
     QCOMPARE(said.description, description);
     for (const QString &secret : hidden)
