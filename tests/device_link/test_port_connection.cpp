@@ -16,6 +16,10 @@
 
 #ifdef Q_OS_WIN
 #include "relay_device.h"
+#include "serial_line.h"
+
+#include <QSerialPort>
+#include <QSignalSpy>
 
 #include <windows.h>
 #else
@@ -166,6 +170,12 @@ private slots:
     void unplug_while_closing_is_a_failure();
     void port_list_follows_the_devices();
     void chatty_device_is_not_read();
+    void windows_writes_stay_out_of_qts_way_data();
+    void windows_writes_stay_out_of_qts_way();
+    void windows_driver_answers_data();
+    void windows_driver_answers();
+    void windows_flush_ends_on_cancel_or_stall_data();
+    void windows_flush_ends_on_cancel_or_stall();
 };
 
 void TestPortConnection::parse_baud_rate_accepts_data()
@@ -954,6 +964,296 @@ void TestPortConnection::chatty_device_is_not_read()
     port.write(frame);
     QCOMPARE(device->read_exactly(frame.size()).toHex(' '), frame.toHex(' '));
     QVERIFY(device->read_available().isEmpty());
+}
+
+#ifdef Q_OS_WIN
+namespace {
+
+// A Windows serial driver as its maker wrote it, over the real COM port:
+// Wine's serial emulation answers only one way, and drivers answer the queue
+// query and the flush in several (see the rows of windows_driver_answers).
+class DriverModel : public platform::WindowsDriver {
+public:
+    enum class Queue {
+        real,    // as the system answers
+        exact,   // serial.sys: the bytes it still holds, falling as they go out
+        zero,    // always 0
+        stuck,   // stops at a figure above 0
+        refused, // the query fails with ERROR_INVALID_PARAMETER
+    };
+    enum class Flush {
+        real,    // as the system answers
+        drains,  // returns once the exact queue has gone out
+        slow,    // takes a few seconds
+        endless, // returns only when purged
+        refused, // fails with ERROR_INVALID_FUNCTION
+    };
+
+    DriverModel(Queue queue, Flush flush) : queue_answer(queue), flush_answer(flush)
+    {
+        platform::use_windows_driver(this);
+    }
+    ~DriverModel() override
+    {
+        platform::use_windows_driver(nullptr);
+        ::CloseHandle(purged_);
+    }
+    DriverModel(const DriverModel &) = delete;
+    DriverModel &operator=(const DriverModel &) = delete;
+
+    Queue queue_answer;
+    Flush flush_answer;
+    static constexpr quint32 still_to_send = 3000; // what the exact driver has yet to send
+    static constexpr quint32 sends_per_second = 1000;
+    static constexpr auto slow_flush = 3s;
+
+    std::atomic<bool> flushing{false};
+    std::atomic<bool> purged_while_flushing{false};
+
+    platform::WindowsDriver::Queue output_queue(Qt::HANDLE port) override
+    {
+        switch (queue_answer) {
+        case Queue::real: break;
+        case Queue::exact: start_sending(); return {0, held()};
+        case Queue::zero: return {0, 0};
+        case Queue::stuck: return {0, 64};
+        case Queue::refused: return {ERROR_INVALID_PARAMETER, 0};
+        }
+        return WindowsDriver::output_queue(port);
+    }
+
+    quint32 flush(Qt::HANDLE port) override
+    {
+        start_sending();
+        flushing = true;
+        const auto until = [&](auto done) {
+            while (!done() && ::WaitForSingleObject(purged_, 10) == WAIT_TIMEOUT) {}
+            if (::WaitForSingleObject(purged_, 0) == WAIT_OBJECT_0)
+                purged_while_flushing = true;
+        };
+        quint32 result = 0;
+        switch (flush_answer) {
+        case Flush::real: result = WindowsDriver::flush(port); break;
+        case Flush::drains: until([&] { return held() == 0; }); break;
+        case Flush::slow: {
+            const qint64 started = now();
+            until([&] { return now() - started >= ms(slow_flush).count(); });
+            break;
+        }
+        case Flush::endless: until([] { return false; }); break;
+        case Flush::refused: result = ERROR_INVALID_FUNCTION; break;
+        }
+        flushing = false;
+        return result;
+    }
+
+    void purge(Qt::HANDLE port) override
+    {
+        ::SetEvent(purged_);
+        WindowsDriver::purge(port);
+    }
+
+    // Makes the next flush wait again after a purge.
+    void rearm() { ::ResetEvent(purged_); }
+
+private:
+    using ms = std::chrono::milliseconds;
+    static qint64 now()
+    {
+        return std::chrono::duration_cast<ms>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+
+    // The driver holds the message's last still_to_send bytes from the first
+    // look at its queue on, and sends them at its pace.
+    void start_sending()
+    {
+        qint64 unset = -1;
+        sending_since_.compare_exchange_strong(unset, now());
+    }
+    quint32 held() const
+    {
+        const qint64 gone = (now() - sending_since_) * sends_per_second / 1000;
+        return quint32(std::clamp<qint64>(still_to_send - gone, 0, still_to_send));
+    }
+
+    std::atomic<qint64> sending_since_{-1}; // ms on the steady clock
+    HANDLE purged_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+};
+
+// Counts the reports, and those that came while the driver was flushing.
+struct FlushWatch : WriteProgress {
+    explicit FlushWatch(const DriverModel &driver) : driver(driver) {}
+    bool proceed(qsizetype done, qsizetype total) override
+    {
+        ++calls;
+        if (driver.flushing) {
+            ++while_flushing;
+            rising = rising || (last_done >= 0 && done > last_done);
+            last_done = done;
+        }
+        done_ever_above_total = done_ever_above_total || done > total;
+        return stop_after < 0 || while_flushing <= stop_after;
+    }
+    const DriverModel &driver;
+    int calls = 0;
+    int while_flushing = 0;
+    qsizetype last_done = -1;
+    bool rising = false;
+    bool done_ever_above_total = false;
+    int stop_after = -1;
+};
+
+} // namespace
+#endif
+
+enum class QtsWay { completed, cancelled, failed };
+
+void TestPortConnection::windows_writes_stay_out_of_qts_way_data()
+{
+    QTest::addColumn<QtsWay>("write");
+    QTest::newRow("completed") << QtsWay::completed;
+    QTest::newRow("cancelled") << QtsWay::cancelled;
+    QTest::newRow("failed: the device pulled out") << QtsWay::failed;
+}
+
+// Qt ties the port's handle to its own completion port: the line's own
+// writes, completed, cancelled or failed, must never reach it, where they
+// would be taken for Qt's and recorded as port errors.
+void TestPortConnection::windows_writes_stay_out_of_qts_way()
+{
+#ifndef Q_OS_WIN
+    QSKIP("Windows' completion ports only");
+#else
+    QFETCH(QtsWay, write);
+    const auto device = write == QtsWay::failed ? unpluggable(Kind::pci) : plug_device();
+    QVERIFY(device);
+    QSerialPort port;
+    port.setPortName(device->port_name());
+    QVERIFY(!platform::open_for_writing(port));
+    QSignalSpy errors(&port, &QSerialPort::errorOccurred);
+    {
+        platform::SerialLine line(port);
+        const QByteArray frame = every_byte_value();
+        if (write == QtsWay::completed) {
+            for (qsizetype taken = 0; taken < frame.size();)
+                taken += line.push(QByteArrayView(frame).sliced(taken), 1s).taken;
+        } else {
+            // Left pending with the driver, behind a device that takes nothing.
+            device->stall();
+            const QByteArray big = numbered(4 << 20);
+            qsizetype taken = 0;
+            for (int round = 0; round < 200; ++round) {
+                const auto pushed = line.push(QByteArrayView(big).sliced(taken), 50ms);
+                QVERIFY(!pushed.fault);
+                taken += pushed.taken;
+                if (pushed.taken == 0)
+                    break;
+            }
+            QVERIFY(taken < big.size());
+            if (write == QtsWay::cancelled) {
+                line.discard_output();
+            } else {
+                device->unplug();
+                std::optional<platform::LineFault> fault;
+                for (int round = 0; round < 200 && !fault; ++round)
+                    fault = line.push(QByteArrayView(big).sliced(taken), 50ms).fault;
+                QVERIFY(fault);
+            }
+        }
+    }
+    // Completion packets arrive through Qt's event loop.
+    QTest::qWait(500);
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(port.error(), QSerialPort::NoError);
+#endif
+}
+
+void TestPortConnection::windows_driver_answers_data()
+{
+#ifdef Q_OS_WIN
+    using Queue = DriverModel::Queue;
+    using Flush = DriverModel::Flush;
+    QTest::addColumn<Queue>("queue");
+    QTest::addColumn<Flush>("flush");
+    QTest::addColumn<bool>("slow"); // the flush outlasts many progress reports
+    QTest::addColumn<int>("stall_ms");
+    // The exact queue takes three times its stall time-out to go out, so
+    // only its falling figure keeps the send alive; a slow flush with no
+    // figure has the time-out to itself.
+    QTest::newRow("serial.sys: an exact queue, a flush that waits for it")
+        << Queue::exact << Flush::drains << true << 1000;
+    QTest::newRow("a queue that always reads 0") << Queue::zero << Flush::real << false << 1000;
+    QTest::newRow("a queue that stops above 0") << Queue::stuck << Flush::real << false << 1000;
+    QTest::newRow("a queue query refused") << Queue::refused << Flush::real << false << 1000;
+    QTest::newRow("a flush that takes seconds") << Queue::zero << Flush::slow << true << 6000;
+    QTest::newRow("a flush refused") << Queue::real << Flush::refused << false << 1000;
+#endif
+}
+
+// Whatever a healthy driver answers, a message it has taken whole is sent,
+// with no time-out and no failure, and the window keeps answering while the
+// driver flushes.
+void TestPortConnection::windows_driver_answers()
+{
+#ifndef Q_OS_WIN
+    QSKIP("models Windows' serial drivers");
+#else
+    QFETCH(DriverModel::Queue, queue);
+    QFETCH(DriverModel::Flush, flush);
+    QFETCH(bool, slow);
+    QFETCH(int, stall_ms);
+    const auto device = plug_device();
+    DriverModel driver(queue, flush);
+    PortConnection port(device->port_name(), 115200, std::chrono::milliseconds(stall_ms));
+    FlushWatch watch(driver);
+    const QByteArray message = numbered(6000);
+    const Failure outcome = failure_of([&] { port.write(message, &watch); });
+    QCOMPARE(outcome.kind, Failure::Kind::none);
+    QVERIFY(device->read_exactly(message.size()) == message);
+    QVERIFY(!watch.done_ever_above_total);
+    if (slow)
+        QVERIFY2(watch.while_flushing > 10,
+                 qPrintable(u"%1 reports while flushing"_s.arg(watch.while_flushing)));
+    if (queue == DriverModel::Queue::exact)
+        QVERIFY(watch.rising);
+    // The next message goes out as well.
+    port.write(line_controls());
+    QCOMPARE(device->read_exactly(line_controls().size()).toHex(' '), line_controls().toHex(' '));
+    port.close();
+#endif
+}
+
+void TestPortConnection::windows_flush_ends_on_cancel_or_stall_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("取消") << true;
+    QTest::newRow("the stall time-out") << false;
+}
+
+// A flush that does not end is ended by 取消 or by the stall time-out, which
+// purge the driver's output, and the next message goes out.
+void TestPortConnection::windows_flush_ends_on_cancel_or_stall()
+{
+#ifndef Q_OS_WIN
+    QSKIP("models Windows' serial drivers");
+#else
+    QFETCH(bool, cancel);
+    const auto device = plug_device();
+    DriverModel driver(DriverModel::Queue::zero, DriverModel::Flush::endless);
+    PortConnection port(device->port_name(), 115200, 500ms);
+    FlushWatch watch(driver);
+    watch.stop_after = 5;
+    const Failure outcome = failure_of([&] { port.write(numbered(2000), cancel ? &watch : nullptr); });
+    QCOMPARE(outcome.kind, cancel ? Failure::Kind::cancelled : Failure::Kind::timeout);
+    QVERIFY(driver.purged_while_flushing);
+    QVERIFY(!driver.flushing);
+    device->read_available();
+
+    driver.flush_answer = DriverModel::Flush::real;
+    driver.rearm();
+    port.write(line_controls());
+    QCOMPARE(device->read_exactly(line_controls().size()).toHex(' '), line_controls().toHex(' '));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestPortConnection)
