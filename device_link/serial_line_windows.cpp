@@ -99,6 +99,7 @@ HANDLE without_completion_packet(HANDLE event)
 // reporting progress. A flush that will not end even then is left to its
 // thread, which keeps what it uses alive until the driver lets it go.
 struct FlushJob {
+    FlushJob(WindowsDriver *driver, HANDLE port) : driver(driver), port(port) {}
     WindowsDriver *driver;
     HANDLE port;
     std::atomic<DWORD> result{ERROR_SUCCESS};

@@ -36,10 +36,10 @@ template <class Call> Failure failure_of(Call &&call)
 }
 
 // So that a failed comparison names the kinds.
-template <> inline char *QTest::toString(const Failure::Kind &kind)
+template <> inline char *QTest::toString(const Failure::Kind &t)
 {
     using Kind = Failure::Kind;
-    switch (kind) {
+    switch (t) {
     case Kind::none: return qstrdup("none (returned)");
     case Kind::encode: return qstrdup("EncodeFailure");
     case Kind::port: return qstrdup("PortError");
