@@ -17,6 +17,7 @@
 #include <QWheelEvent>
 
 #include <cerrno>
+#include <new>
 
 using namespace Qt::StringLiterals;
 
@@ -88,6 +89,8 @@ private slots:
     void refuses_bad_open_requests_data();
     void refuses_bad_open_requests();
     void typed_baud_rate_opens_at_its_value();
+    void busy_cursor_while_the_port_opens_data();
+    void busy_cursor_while_the_port_opens();
     void refresh_while_connected_keeps_the_connection();
     void close_request_closes_an_open_port_first();
     void form_follows_the_view_and_scrolls();
@@ -298,6 +301,56 @@ void TestMainWindow::typed_baud_rate_opens_at_its_value()
     w.click("open_button");
     QCOMPARE(w.take_box().title, u"成功"_s);
     QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 9600 bps"_s.arg(device.slave_path()));
+}
+
+void TestMainWindow::busy_cursor_while_the_port_opens_data()
+{
+    QTest::addColumn<QString>("port"); // "<pty>" stands for the test's own device
+    QTest::addColumn<QString>("baud");
+    QTest::addColumn<bool>("throws"); // something the handler does not catch
+    QTest::addColumn<QString>("title");
+    QTest::newRow("opens") << u"<pty>"_s << u"9600"_s << false << u"成功"_s;
+    QTest::newRow("no such port") << u"/dev/kelvaro-no-such-port"_s << u"9600"_s << false
+                                  << u"打开串口失败"_s;
+    QTest::newRow("baud the port refuses") << u"<pty>"_s << u"0"_s << false << u"错误"_s;
+    QTest::newRow("anything else") << u"<pty>"_s << u"9600"_s << true << QString();
+}
+
+// Opening a Bluetooth COM port takes seconds: the cursor is busy meanwhile,
+// and back to normal before any box shows, however the opening ended.
+void TestMainWindow::busy_cursor_while_the_port_opens()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, baud);
+    QFETCH(bool, throws);
+    QFETCH(QString, title);
+    PtyDevice device;
+    WindowHarness w({device.slave_path()});
+    // Open and close once so the drop-downs take typed text.
+    w.open_port();
+    w.click("close_button");
+    w.boxes.clear();
+    w.find<QComboBox>("port_combo")->setEditText(port == u"<pty>" ? device.slave_path() : port);
+    w.find<QComboBox>("baud_combo")->setEditText(baud);
+    QList<int> cursor_while_opening;
+    w.on_open = [&] {
+        const QCursor *cursor = QGuiApplication::overrideCursor();
+        cursor_while_opening << (cursor ? cursor->shape() : -1);
+        if (throws)
+            throw std::bad_alloc();
+    };
+    QList<bool> overridden_at_box;
+    w.on_box = [&](const ShownBox &) { overridden_at_box << (QGuiApplication::overrideCursor() != nullptr); };
+    if (throws)
+        QVERIFY_THROWS_EXCEPTION(std::bad_alloc, w.app->open_serial_port());
+    else
+        w.click("open_button");
+
+    QCOMPARE(cursor_while_opening, QList<int>{Qt::WaitCursor});
+    QVERIFY(!QGuiApplication::overrideCursor());
+    QCOMPARE(overridden_at_box, QList<bool>(throws ? 0 : 1, false));
+    if (!throws)
+        QCOMPARE(w.take_box().title, title);
 }
 
 void TestMainWindow::refresh_while_connected_keeps_the_connection()

@@ -24,6 +24,11 @@ WindowHarness::WindowHarness(QStringList port_names, std::chrono::milliseconds w
     VardekSeams seams;
     seams.write_stall_timeout = write_stall_timeout;
     seams.list_ports = [this] { return ports; };
+    seams.open_port = [this](const QString &name, qint32 baud, std::chrono::milliseconds stall) {
+        if (on_open)
+            on_open();
+        return open_port_connection(name, baud, stall);
+    };
     seams.show_message = [this](QWidget *, MessageKind kind, const QString &title, const QString &text) {
         ShownBox box{kind, title, text, status(), find<QPlainTextEdit>("text_to_send")->toPlainText()};
         boxes.append(box);

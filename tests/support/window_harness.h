@@ -42,6 +42,9 @@ public:
     QList<ShownBox> boxes;
     // Runs while a box is "shown", before it is dismissed.
     std::function<void(const ShownBox &)> on_box;
+    // Runs as the window opens a port, before the system is asked; may throw
+    // in its place.
+    std::function<void()> on_open;
     std::unique_ptr<VardekApp> app;
 
     template <class W> W *find(const char *name) const
