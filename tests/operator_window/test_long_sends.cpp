@@ -369,12 +369,22 @@ void TestLongSends::close_request_waits_for_the_handler()
     const QByteArray message = during_write ? numbered(64 * 1024) : QByteArray("hello");
     c.w.set_text("text_to_send", QString::fromLatin1(message));
 
+    c.w.set_text("wifi_ssid_entry", u"lab"_s);
+    c.w.set_text("llm_model_entry", u"m1"_s);
+    c.w.ports = QStringList{u"/dev/kelvaro-none"_s};
+
     SlowReader reader(c.device, 2048);
     bool requested = false;
     const auto request_close = [&] {
         requested = true;
         // Refused for now: the handler is still running.
         QVERIFY(!c.w.root.close());
+        // Presses queued behind the request, which come once the handler is
+        // over, ahead of the closing: none of them may run.
+        VardekApp *app = c.w.app.get();
+        for (auto handler : {&VardekApp::send_wifi, &VardekApp::send_deploy, &VardekApp::send_data,
+                             &VardekApp::populate_serial_ports, &VardekApp::close_serial_port})
+            QMetaObject::invokeMethod(app, handler, Qt::QueuedConnection);
     };
     reader.on_tick = [&] {
         if (during_write && !requested && c.dialog_up())
@@ -401,8 +411,10 @@ void TestLongSends::close_request_waits_for_the_handler()
     } else {
         QCOMPARE(first.title, u"发送成功"_s);
         QVERIFY(c.text_box().isEmpty());
+        QCOMPARE(reader.received + c.device.read_available(), message);
     }
     QCOMPARE(c.w.take_box().text, u"串口已关闭。"_s);
+    QCOMPARE(c.w.find<QComboBox>("port_combo")->itemText(0), c.device.slave_path());
     QCOMPARE(visible_at_box, (QList<bool>{true, true}));
 }
 
