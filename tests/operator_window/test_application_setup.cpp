@@ -6,6 +6,7 @@
 // carries too.
 #include "application_setup.h"
 #include "main_window.h"
+#include "window_controls.h"
 #include "window_harness.h"
 
 #include <QAction>
@@ -191,9 +192,9 @@ void TestApplicationSetup::context_menus_are_chinese_data()
     QTest::addColumn<QStringList>("entries");
     const QStringList editing{u"撤消(&U)"_s, u"重做(&R)"_s, u"剪切(&T)"_s, u"复制(&C)"_s,
                               u"粘贴(&P)"_s, u"删除"_s,     u"全选"_s};
-    QTest::newRow("entry") << u"wifi_ssid_entry"_s << editing;
-    QTest::newRow("masked entry") << u"wifi_pwd_entry"_s << editing;
-    QTest::newRow("text box") << u"text_to_send"_s << editing;
+    using enum WindowControl::Kind;
+    for (const WindowControl &control : window_controls_of({entry, masked_entry, text_box}))
+        QTest::addRow("%s", control.name) << control.object_name() << editing;
 }
 
 // A right click on the window's own control, as the operator makes it.

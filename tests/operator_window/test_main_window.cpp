@@ -1,5 +1,6 @@
 #include "literals.h"
 #include "pty_device.h"
+#include "window_controls.h"
 #include "window_harness.h"
 
 #include <QAccessible>
@@ -23,15 +24,12 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const char *const all_buttons[] = {"open_button",      "close_button",       "refresh_button",
-                                   "wifi_send_button", "deploy_send_button", "send_button"};
-
 QStringList enabled_buttons(const WindowHarness &w)
 {
     QStringList names;
-    for (const char *name : all_buttons)
-        if (w.find<QPushButton>(name)->isEnabled())
-            names << QString::fromLatin1(name);
+    for (const WindowControl &button : window_controls_of({WindowControl::Kind::button}))
+        if (w.find<QPushButton>(button.name)->isEnabled())
+            names << button.object_name();
     return names;
 }
 
@@ -146,12 +144,8 @@ void TestMainWindow::starts_disconnected()
     QCOMPARE(labels,
              (QStringList{u"串口:"_s, u"波特率:"_s, u"WIFI名称:"_s, u"WIFI密码:"_s, u"语音识别(asr_uri):"_s,
                           u"url:"_s, u"api_key:"_s, u"model:"_s, u"语音合成(tts_url):"_s}));
-    QStringList texts;
-    for (const char *name : all_buttons)
-        texts << w.find<QPushButton>(name)->text();
-    QCOMPARE(texts,
-             (QStringList{u"打开串口"_s, u"关闭串口"_s, u"刷新列表"_s, u"发送WIFI配置"_s, u"发送部署配置"_s,
-                          u"发送数据"_s}));
+    for (const WindowControl &button : window_controls_of({WindowControl::Kind::button}))
+        QCOMPARE(w.find<QPushButton>(button.name)->text(), button.label);
     for (auto *entry : w.root.findChildren<QLineEdit *>())
         if (!qobject_cast<QComboBox *>(entry->parent()))
             QVERIFY2(entry->text().isEmpty() && !entry->isReadOnly(), qPrintable(entry->objectName()));
@@ -162,8 +156,8 @@ void TestMainWindow::masks_secrets_and_names_controls()
 {
     WindowHarness w;
     const QString secret = u"s3cret-密码"_s;
-    for (const char *name : {"wifi_pwd_entry", "llm_api_key_entry"}) {
-        auto *entry = w.find<QLineEdit>(name);
+    for (const WindowControl &masked : window_controls_of({WindowControl::Kind::masked_entry})) {
+        auto *entry = w.find<QLineEdit>(masked.name);
         QCOMPARE(entry->echoMode(), QLineEdit::Password);
         entry->setText(secret);
         QCOMPARE(entry->text(), secret);
@@ -172,23 +166,10 @@ void TestMainWindow::masks_secrets_and_names_controls()
         QVERIFY(!iface->text(QAccessible::Value).contains(u"s3cret"_s));
         QVERIFY(!iface->text(QAccessible::Name).contains(u"s3cret"_s));
     }
-    const QList<std::pair<const char *, QString>> names{{"port_combo", u"串口"_s},
-                                                        {"baud_combo", u"波特率"_s},
-                                                        {"open_button", u"打开串口"_s},
-                                                        {"close_button", u"关闭串口"_s},
-                                                        {"refresh_button", u"刷新列表"_s},
-                                                        {"wifi_ssid_entry", u"WIFI名称"_s},
-                                                        {"wifi_pwd_entry", u"WIFI密码"_s},
-                                                        {"wifi_send_button", u"发送WIFI配置"_s},
-                                                        {"asr_uri_entry", u"语音识别(asr_uri)"_s},
-                                                        {"llm_url_entry", u"url"_s},
-                                                        {"llm_api_key_entry", u"api_key"_s},
-                                                        {"llm_model_entry", u"model"_s},
-                                                        {"tts_url_entry", u"语音合成(tts_url)"_s},
-                                                        {"deploy_send_button", u"发送部署配置"_s},
-                                                        {"text_to_send", u"发送数据 (GBK编码)"_s},
-                                                        {"send_button", u"发送数据"_s},
-                                                        {"status_bar", u"状态: 未连接"_s}};
+    QList<std::pair<const char *, QString>> names;
+    for (const WindowControl &control : window_controls())
+        names.append({control.name, control.label});
+    names.append({"status_bar", u"状态: 未连接"_s});
     for (const auto &[object, name] : names) {
         auto *widget = w.find<QWidget>(object);
         QVERIFY2(widget, object);

@@ -1,5 +1,6 @@
 #include "form_widgets.h"
 #include "pty_device.h"
+#include "window_controls.h"
 #include "window_harness.h"
 
 #include <QClipboard>
@@ -244,10 +245,11 @@ void TestWindowLayout::long_texts_leave_the_width_alone_data()
 {
     QTest::addColumn<QString>("control");
     QTest::addColumn<bool>("after_close");
-    const char *const controls[] = {"port_combo",    "baud_combo",        "wifi_ssid_entry", "wifi_pwd_entry",
-                                    "asr_uri_entry", "llm_api_key_entry", "text_to_send"};
-    for (const char *control : controls)
-        QTest::addRow("%s", control) << QString::fromLatin1(control) << false;
+    // Every control that takes text.
+    for (const WindowControl &control : window_controls()) {
+        if (control.kind != WindowControl::Kind::button)
+            QTest::addRow("%s", control.name) << control.object_name() << false;
+    }
     QTest::addRow("port_combo typed after a close") << u"port_combo"_s << true;
     QTest::addRow("baud_combo typed after a close") << u"baud_combo"_s << true;
 }
