@@ -1,4 +1,5 @@
 #include "device_messages.h"
+#include "literals.h"
 #include "pty_device.h"
 #include "window_harness.h"
 
@@ -79,17 +80,6 @@ private:
     QEvent::Type type_;
     const QMetaObject *of_;
 };
-
-// Numbered, so that order shows; no white space at either end.
-QByteArray numbered(qsizetype size)
-{
-    QByteArray bytes;
-    for (int i = 0; bytes.size() < size; ++i)
-        bytes += "line " + QByteArray::number(i) + "; ";
-    bytes.truncate(size);
-    bytes.back() = 'x';
-    return bytes;
-}
 
 // A shown window connected to a pty device at 9600 baud, with its progress dialog.
 struct Sending : ConnectedWindow {

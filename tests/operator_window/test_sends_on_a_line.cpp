@@ -4,6 +4,7 @@
 // what has really left the computer.
 #include "device_messages.h"
 #include "line_device.h"
+#include "literals.h"
 #include "window_harness.h"
 
 #include <QProgressDialog>
@@ -17,17 +18,6 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Numbered, so that order shows; no white space at either end.
-QString numbered(qsizetype size)
-{
-    QString text;
-    for (int i = 0; text.size() < size; ++i)
-        text += u"line %1; "_s.arg(i);
-    text.truncate(size);
-    text.back() = u'x';
-    return text;
-}
 
 // A shown window connected to the device at 9600 baud, and a look at its
 // progress dialog every 50 ms while the window's event loop turns.
@@ -68,7 +58,7 @@ void TestSendsOnALine::sent_means_the_device_has_it_all_data()
     QTest::addColumn<QString>("entry");
     QTest::addColumn<QByteArray>("frame");
     // Seconds each at the device's pace, so that the progress dialog shows.
-    const QString value = numbered(1000);
+    const QString value = QString::fromLatin1(numbered(1000));
     QTest::newRow("WIFI") << u"wifi_send_button"_s << u"wifi_ssid_entry"_s
                           << device_link::build_wifi_message(value, {});
     QTest::newRow("deploy") << u"deploy_send_button"_s << u"llm_model_entry"_s
@@ -85,7 +75,7 @@ void TestSendsOnALine::sent_means_the_device_has_it_all()
     QFETCH(QByteArray, frame);
     LineWindow c;
     c.device->pace(300);
-    c.w.set_text(entry.toLatin1().constData(), numbered(1000));
+    c.w.set_text(entry.toLatin1().constData(), QString::fromLatin1(numbered(1000)));
     QString title;
     c.on_dialog = [&](QProgressDialog *dialog) { title = dialog->windowTitle(); };
     qint64 held_at_box = -1;
@@ -113,7 +103,7 @@ void TestSendsOnALine::cancel_leaves_a_clean_line()
     LineWindow c;
     c.device->pace(960);
     // More than a pseudo-terminal or a UART's queue takes at once.
-    const QString text = numbered(30'000);
+    const QString text = QString::fromLatin1(numbered(30'000));
     c.w.set_text("text_to_send", text);
     c.on_dialog = [&](QProgressDialog *dialog) {
         if (auto *cancel = dialog->findChild<QPushButton *>())
