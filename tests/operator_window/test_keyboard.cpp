@@ -46,7 +46,7 @@ public:
         w_->boxes.clear();
     }
     WindowHarness &w() const { return *w_; }
-    TestDevice &device() { return connected_->device; }
+    LineDevice &device() { return *connected_->device; }
 
 private:
     std::optional<WindowHarness> alone_;

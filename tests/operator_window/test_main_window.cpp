@@ -1,5 +1,4 @@
 #include "literals.h"
-#include "pty_device.h"
 #include "window_controls.h"
 #include "window_harness.h"
 
@@ -191,15 +190,15 @@ void TestMainWindow::masks_secrets_and_names_controls()
 
 void TestMainWindow::opens_and_closes_a_port()
 {
-    PtyDevice device;
-    WindowHarness w({device.slave_path()});
+    const auto device = plug_device();
+    WindowHarness w({device->port_name()});
     w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
     w.click("open_button");
     ShownBox box = w.take_box();
     QCOMPARE(box.title, u"成功"_s);
-    QCOMPARE(box.text, u"串口 %1 已打开。"_s.arg(device.slave_path()));
+    QCOMPARE(box.text, u"串口 %1 已打开。"_s.arg(device->port_name()));
     QCOMPARE(box.kind, MessageKind::info);
-    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 115200 bps"_s.arg(device.slave_path()));
+    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 115200 bps"_s.arg(device->port_name()));
     QCOMPARE(box.status, w.status());
     QCOMPARE(enabled_buttons(w), connected_buttons);
     for (const char *combo : {"port_combo", "baud_combo"})
@@ -251,15 +250,15 @@ void TestMainWindow::refuses_bad_open_requests()
     QFETCH(QString, baud);
     QFETCH(QString, title);
     QFETCH(QString, text);
-    PtyDevice device;
-    WindowHarness w({device.slave_path()});
+    const auto device = plug_device();
+    WindowHarness w({device->port_name()});
     // Open and close once so the drop-downs take typed text.
     w.open_port();
     w.click("close_button");
     w.boxes.clear();
 
     auto *port_combo = w.find<QComboBox>("port_combo");
-    port_combo->setEditText(port == u"<pty>" ? device.slave_path() : port);
+    port_combo->setEditText(port == u"<pty>" ? device->port_name() : port);
     w.find<QComboBox>("baud_combo")->setEditText(baud);
     w.click("open_button");
     const ShownBox box = w.take_box();
@@ -273,15 +272,15 @@ void TestMainWindow::refuses_bad_open_requests()
 
 void TestMainWindow::typed_baud_rate_opens_at_its_value()
 {
-    PtyDevice device;
-    WindowHarness w({device.slave_path()});
+    const auto device = plug_device();
+    WindowHarness w({device->port_name()});
     w.open_port();
     w.click("close_button");
     w.boxes.clear();
     w.find<QComboBox>("baud_combo")->setEditText(u"\uFF19\uFF16\uFF10\uFF10"_s);
     w.click("open_button");
     QCOMPARE(w.take_box().title, u"成功"_s);
-    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 9600 bps"_s.arg(device.slave_path()));
+    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 9600 bps"_s.arg(device->port_name()));
 }
 
 void TestMainWindow::busy_cursor_while_the_port_opens_data()
@@ -305,13 +304,13 @@ void TestMainWindow::busy_cursor_while_the_port_opens()
     QFETCH(QString, baud);
     QFETCH(bool, throws);
     QFETCH(QString, title);
-    PtyDevice device;
-    WindowHarness w({device.slave_path()});
+    const auto device = plug_device();
+    WindowHarness w({device->port_name()});
     // Open and close once so the drop-downs take typed text.
     w.open_port();
     w.click("close_button");
     w.boxes.clear();
-    w.find<QComboBox>("port_combo")->setEditText(port == u"<pty>" ? device.slave_path() : port);
+    w.find<QComboBox>("port_combo")->setEditText(port == u"<pty>" ? device->port_name() : port);
     w.find<QComboBox>("baud_combo")->setEditText(baud);
     QList<int> cursor_while_opening;
     w.on_open = [&] {
@@ -336,12 +335,12 @@ void TestMainWindow::busy_cursor_while_the_port_opens()
 
 void TestMainWindow::refresh_while_connected_keeps_the_connection()
 {
-    PtyDevice device;
-    WindowHarness w({device.slave_path()});
+    const auto device = plug_device();
+    WindowHarness w({device->port_name()});
     w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
     w.open_port();
     const QString connected = w.status();
-    w.ports = QStringList{u"/dev/ttyUSB7"_s, device.slave_path()};
+    w.ports = QStringList{u"/dev/ttyUSB7"_s, device->port_name()};
     w.boxes.clear();
     w.click("refresh_button");
     QVERIFY(w.boxes.isEmpty());
@@ -358,9 +357,9 @@ void TestMainWindow::refresh_while_connected_keeps_the_connection()
 
 void TestMainWindow::close_request_closes_an_open_port_first()
 {
-    PtyDevice device;
+    const auto device = plug_device();
     {
-        WindowHarness w({device.slave_path()});
+        WindowHarness w({device->port_name()});
         w.root.show();
         w.open_port();
         bool visible_during_box = false;
@@ -371,7 +370,7 @@ void TestMainWindow::close_request_closes_an_open_port_first()
         QVERIFY(!w.root.isVisible());
     }
     {
-        WindowHarness w({device.slave_path()});
+        WindowHarness w({device->port_name()});
         w.root.show();
         QVERIFY(w.root.close());
         QVERIFY(w.boxes.isEmpty());

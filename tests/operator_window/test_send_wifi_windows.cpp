@@ -1,7 +1,7 @@
 // A WiFi frame sent through the shown window on Windows, run under Wine: the
 // port list is Windows' own, COM1 is a pseudo-terminal owned by
 // tests/wine/pty_relay, and the bytes are checked where the device gets them.
-#include "relay_device.h"
+#include "line_device.h"
 #include "window_harness.h"
 
 #include <QApplication>
@@ -33,14 +33,14 @@ void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact_data()
 void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact()
 {
     QFETCH(Press, how);
-    RelayDevice device;
+    const auto device = plug_device();
     WindowHarness w(device_link::list_port_names());
     w.root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w.root));
     QCOMPARE(QGuiApplication::platformName(), u"windows"_s);
 
     auto *ports = w.find<QComboBox>("port_combo");
-    const int com1 = ports->findText(device.port_name());
+    const int com1 = ports->findText(device->port_name());
     QVERIFY2(com1 >= 0, qPrintable(ports->currentText()));
     ports->setCurrentIndex(com1);
     w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
@@ -63,7 +63,7 @@ void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact()
     QTRY_VERIFY_WITH_TIMEOUT(!w.boxes.isEmpty(), 20000);
     const QByteArray frame =
         QByteArray::fromHex("7e7e4040737369643a cab5d1e9cad2 3b7077643a 703b4077 3b40407e7e0a");
-    QCOMPARE(device.read_available().toHex(' '), frame.toHex(' '));
+    QCOMPARE(device->read_available().toHex(' '), frame.toHex(' '));
     const ShownBox box = w.take_box();
     QCOMPARE(box.title, u"发送成功"_s);
     QCOMPARE(box.text, u"WIFI配置已发送\nSSID:实验室"_s);
