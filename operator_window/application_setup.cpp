@@ -30,15 +30,19 @@ bool install_qt_translation()
     return false;
 }
 
-void prepare_application()
+void use_window_icon()
 {
-    install_qt_translation();
 #ifndef Q_OS_WIN
-    // On Windows the window class takes the program's icon resource (IDI_ICON1).
     QIcon icon;
     for (const int size : {16, 24, 32, 48, 64, 256})
         icon.addFile(u":/icons/kelvaro-%1.png"_s.arg(size), QSize(size, size));
     QApplication::setWindowIcon(icon);
 #endif
+}
+
+void prepare_application()
+{
+    install_qt_translation();
+    use_window_icon();
     use_group_frame_style();
 }

@@ -12,6 +12,10 @@ QString qt_translations_dir();
 // when the translation is not there: they stay in English.
 bool install_qt_translation();
 
+// Kelvaro's icon on its windows, where the platform takes it from the
+// application (on Windows the window class has it from the program's resource).
+void use_window_icon();
+
 // What the program sets on the application before it builds the window: Qt's
 // translation, the window icon and the group frames' style.
 void prepare_application();
