@@ -1,6 +1,7 @@
 // A WiFi frame sent through the shown window on Windows, run under Wine: the
 // port list is Windows' own, COM1 is a pseudo-terminal owned by
-// tests/wine/pty_relay, and the bytes are checked where the device gets them.
+// tests/wine/pty_relay, and the bytes are checked where the device gets them;
+// the cursor is the system's busy one while the port opens.
 #include "line_device.h"
 #include "window_harness.h"
 
@@ -10,6 +11,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+
+#include <windows.h>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -44,8 +47,17 @@ void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact()
     QVERIFY2(com1 >= 0, qPrintable(ports->currentText()));
     ports->setCurrentIndex(com1);
     w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
+    // The system's busy cursor while the port opens, the one it had before at the box.
+    const HCURSOR before = GetCursor();
+    HCURSOR while_opening = nullptr;
+    HCURSOR at_box = nullptr;
+    w.on_open = [&] { while_opening = GetCursor(); };
+    w.on_box = [&](const ShownBox &) { at_box = GetCursor(); };
     press(w.find<QPushButton>("open_button"), Press::mouse);
     QCOMPARE(w.take_box().title, u"成功"_s);
+    QCOMPARE(while_opening, LoadCursorW(nullptr, IDC_WAIT));
+    QCOMPARE(at_box, before);
+    w.on_box = nullptr;
 
     auto *ssid = w.find<QLineEdit>("wifi_ssid_entry");
     auto *password = w.find<QLineEdit>("wifi_pwd_entry");
