@@ -1,4 +1,4 @@
-#include "group_frame_style.h"
+#include "application_setup.h"
 #include "main_window.h"
 
 #include <QApplication>
@@ -9,7 +9,7 @@ int main(int argc, char *argv[])
     // The tool takes no command-line options: only the program name reaches Qt.
     int qt_argc = argc > 0 ? 1 : 0;
     QApplication app(qt_argc, argv);
-    use_group_frame_style();
+    prepare_application();
     QWidget root;
     VardekApp window(&root);
     root.show();

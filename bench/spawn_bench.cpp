@@ -61,15 +61,18 @@ struct Series {
 
 int main(int argc, char *argv[])
 {
-    if (argc != 5 && argc != 7) {
-        std::fprintf(stderr, "usage: %s RUNS LABEL PROGRAM FLOOR [REFERENCE REFERENCE_NAME]\n", argv[0]);
+    if (argc < 5 || argc % 2 == 0) {
+        std::fprintf(stderr, "usage: %s RUNS LABEL PROGRAM FLOOR [REFERENCE REFERENCE_NAME]...\n", argv[0]);
         return 2;
     }
     const int runs = std::atoi(argv[1]);
     const std::string label = argv[2];
     std::vector<Series> series{{argv[3], {}, {}, {}}, {argv[4], {}, {}, {}}};
-    if (argc == 7)
-        series.push_back({argv[5], {}, {}, {}});
+    std::vector<std::string> reference_names;
+    for (int i = 5; i + 1 < argc; i += 2) {
+        series.push_back({argv[i], {}, {}, {}});
+        reference_names.emplace_back(argv[i + 1]);
+    }
 
     // Warms the page cache and the font cache for all.
     for (const Series &s : series)
@@ -98,9 +101,9 @@ int main(int argc, char *argv[])
     row("startup", "start-up to idle, " + label + of, tool.wall, bare.wall, "ms");
     row("cpu", "CPU time of start-up, " + label + of, tool.cpu, bare.cpu, "ms");
     row("rss", "peak RSS of start-up, " + label, tool.rss, bare.rss, "MiB");
-    if (n == 3) {
-        const Series &reference = series[2];
-        const std::string against = ", against " + std::string(argv[6]);
+    for (size_t r = 0; r < reference_names.size(); ++r) {
+        const Series &reference = series[2 + r];
+        const std::string against = ", against " + reference_names[r];
         row("reference", "start-up to idle, " + label + against, tool.wall, reference.wall, "ms");
         row("reference", "CPU time of start-up, " + label + against, tool.cpu, reference.cpu, "ms");
         row("reference", "peak RSS of start-up, " + label + against, tool.rss, reference.rss, "MiB");

@@ -3,11 +3,33 @@
 #include "form_widgets.h"
 #include "send_progress.h"
 
+#include <QGuiApplication>
+
 using namespace Qt::StringLiterals;
 using device_link::LinkFailure;
 using device_link::PortConnection;
 using device_link::PortError;
 using device_link::PortSettingError;
+
+namespace {
+
+// The busy cursor while the system opens the port, which for a Bluetooth COM
+// port takes seconds; back to what it was however the opening ends.
+class BusyCursor {
+public:
+    BusyCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QGuiApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor &) = delete;
+    BusyCursor &operator=(const BusyCursor &) = delete;
+};
+
+} // namespace
+
+std::unique_ptr<PortConnection> open_port_connection(const QString &port_name, qint32 baud_rate,
+                                                     std::chrono::milliseconds stall_timeout)
+{
+    return std::make_unique<PortConnection>(port_name, baud_rate, stall_timeout);
+}
 
 void VardekApp::populate_serial_ports()
 {
@@ -39,7 +61,10 @@ void VardekApp::open_serial_port()
     }
     try {
         const qint32 baud = device_link::parse_baud_rate(baud_text);
-        serial_port = std::make_unique<PortConnection>(port, baud, seams_.write_stall_timeout);
+        {
+            const BusyCursor busy;
+            serial_port = seams_.open_port(port, baud, seams_.write_stall_timeout);
+        }
         status_var.set(u"状态: 已连接到 %1 @ %2 bps"_s.arg(port, QString::number(baud)));
         apply(Arrangement::connected);
         show_info(u"成功"_s, u"串口 %1 已打开。"_s.arg(port));

@@ -20,7 +20,7 @@ constexpr const char *head =
 // never looked up. The euro sign, which glibc gives the single byte 0x80, is
 // left out, and so are the surrogates.
 //
-// Written by tests/generate_gbk_table.cpp; do not edit. To regenerate it from
+// Written by tests/device_link/generate_gbk_table.cpp; do not edit. To regenerate it from
 // the system's glibc, on Linux:
 //     cmake --build <build directory> --target update_gbk_table
 // test_gbk_table fails while this file and glibc disagree.

@@ -6,6 +6,7 @@
 #include "failure_of.h"
 #include "line_device.h"
 #include "literals.h"
+#include "numbered.h"
 #include "port_connection.h"
 
 #include <QCoreApplication>
@@ -62,16 +63,6 @@ QByteArray every_byte_value()
 QByteArray line_controls()
 {
     return hex("00 0a 0d 0d0a ff 7f 1b 03 04 11 13 1a c4e3bac3 0a");
-}
-
-// Numbered, so that order and gaps show.
-QByteArray numbered(qsizetype size)
-{
-    QByteArray bytes;
-    for (int i = 0; bytes.size() < size; ++i)
-        bytes += "line " + QByteArray::number(i) + ";\n";
-    bytes.truncate(size);
-    return bytes;
 }
 
 #ifdef Q_OS_WIN

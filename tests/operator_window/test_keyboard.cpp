@@ -2,6 +2,7 @@
 // form's visual order, the free-text box lets the focus go and still takes a
 // tab, and the form scrolls to whatever control takes the focus. Built for
 // every platform; under Wine the device is the relay behind COM1.
+#include "window_controls.h"
 #include "window_harness.h"
 
 #include <QApplication>
@@ -21,11 +22,7 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // Every control of the form, top to bottom and left to right.
-const QStringList visual_order{
-    u"port_combo"_s,     u"baud_combo"_s,         u"open_button"_s,       u"close_button"_s,
-    u"refresh_button"_s, u"wifi_ssid_entry"_s,    u"wifi_pwd_entry"_s,    u"wifi_send_button"_s,
-    u"asr_uri_entry"_s,  u"llm_url_entry"_s,      u"llm_api_key_entry"_s, u"llm_model_entry"_s,
-    u"tts_url_entry"_s,  u"deploy_send_button"_s, u"text_to_send"_s,      u"send_button"_s};
+const QStringList visual_order = names_of(window_controls());
 
 const QString at_start = u"disconnected at start"_s;
 const QString connected = u"connected"_s;
@@ -49,7 +46,7 @@ public:
         w_->boxes.clear();
     }
     WindowHarness &w() const { return *w_; }
-    TestDevice &device() { return connected_->device; }
+    LineDevice &device() { return *connected_->device; }
 
 private:
     std::optional<WindowHarness> alone_;

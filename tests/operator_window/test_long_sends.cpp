@@ -1,5 +1,5 @@
 #include "device_messages.h"
-#include "pty_device.h"
+#include "numbered.h"
 #include "window_harness.h"
 
 #include <QApplication>
@@ -14,8 +14,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <unistd.h>
-
 #include <functional>
 
 using namespace Qt::StringLiterals;
@@ -26,40 +24,11 @@ namespace {
 // What the operator reads when a send is cancelled.
 const QString cancelled = u"发送已取消：尚未发出的数据已丢弃，设备可能只收到了前面的一部分。"_s;
 
-// The device reading a fixed number of bytes every 50 ms. It is a timer on
-// the test's thread, so it only reads while the window's event loop turns.
-class SlowReader {
-public:
-    SlowReader(PtyDevice &device, qsizetype per_tick) : device_(device), per_tick_(per_tick)
-    {
-        timer_.setInterval(50ms);
-        QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { tick(); });
-        timer_.start();
-    }
-    void stop() { timer_.stop(); }
-
-    QByteArray received;
-    int ticks = 0;
-    std::function<void()> on_tick;
-
-private:
-    void tick()
-    {
-        ++ticks;
-        if (per_tick_ > 0) {
-            QByteArray buf(per_tick_, Qt::Uninitialized);
-            const ssize_t r = ::read(device_.master_fd(), buf.data(), size_t(buf.size()));
-            if (r > 0)
-                received.append(buf.constData(), r);
-        }
-        if (on_tick)
-            on_tick();
-    }
-
-    PtyDevice &device_;
-    qsizetype per_tick_;
-    QTimer timer_;
-};
+// How fast the device reads: beyond the 20 KiB a pseudo-terminal takes at
+// once, a 64 KiB send lasts a second and a 30 000-byte one two, so that the
+// progress dialog, which shows after half a second, is up a good while.
+constexpr int reading_fast = 40 * 1024;
+constexpr int reading_slowly = 4 * 1024;
 
 // Counts the events of one type that reach what it filters, of one class if given.
 class EventCounter : public QObject {
@@ -80,31 +49,14 @@ private:
     const QMetaObject *of_;
 };
 
-// Numbered, so that order shows; no white space at either end.
-QByteArray numbered(qsizetype size)
+// A shown window connected at 9600 baud, so that a long send shows its progress dialog.
+ConnectedWindow::Setting
+at_9600(std::chrono::milliseconds stall = device_link::PortConnection::default_stall_timeout)
 {
-    QByteArray bytes;
-    for (int i = 0; bytes.size() < size; ++i)
-        bytes += "line " + QByteArray::number(i) + "; ";
-    bytes.truncate(size);
-    bytes.back() = 'x';
-    return bytes;
+    return {.baud = u"9600"_s, .shown = true, .stall_timeout = stall};
 }
 
-// A shown window connected to a pty device at 9600 baud, with its progress dialog.
-struct Sending : ConnectedWindow {
-    explicit Sending(std::chrono::milliseconds stall = device_link::PortConnection::default_stall_timeout)
-        : ConnectedWindow({.baud = u"9600"_s, .shown = true, .stall_timeout = stall})
-    {
-    }
-    QProgressDialog *dialog() const { return w.root.findChild<QProgressDialog *>(u"send_progress"_s); }
-    bool dialog_up() const { return dialog() && dialog()->isVisible(); }
-    QPushButton *cancel_button() const { return dialog() ? dialog()->findChild<QPushButton *>() : nullptr; }
-    bool form_enabled() const { return w.find<QScrollArea>("canvas_frame")->isEnabled(); }
-    QString text_box() const { return w.find<QPlainTextEdit>("text_to_send")->toPlainText(); }
-};
-
-// What the device got after the reader stopped, up to `marker`: the part
+// What the device got after it stopped reading, up to `marker`: the part
 // before the marker must continue the message, and be no more than the
 // master's own read buffer (4 KiB), which a flush of the slave's output does
 // not reach. The rest of the message, queued in between, must be gone.
@@ -136,7 +88,7 @@ private slots:
 
 void TestLongSends::long_send_shows_progress_and_keeps_the_window_answering()
 {
-    Sending c;
+    ConnectedWindow c(at_9600());
     const QByteArray message = numbered(64 * 1024);
     c.w.set_text("text_to_send", QString::fromLatin1(message));
 
@@ -151,8 +103,9 @@ void TestLongSends::long_send_shows_progress_and_keeps_the_window_answering()
     EventCounter paints(QEvent::Paint);
     c.w.find<QLabel>("status_bar")->installEventFilter(&paints);
 
-    SlowReader reader(c.device, 2048);
-    reader.on_tick = [&] {
+    c.device->pace(reading_fast);
+    LoopTicks loop;
+    loop.on_tick = [&] {
         if (seen.dialog || !c.dialog_up())
             return;
         seen.dialog = true;
@@ -169,9 +122,10 @@ void TestLongSends::long_send_shows_progress_and_keeps_the_window_answering()
     };
     c.w.click("send_button");
     const int paints_during_send = paints.count;
-    const int ticks_during_send = reader.ticks;
-    reader.stop();
-    const QByteArray got = reader.received + c.device.read_available();
+    const int ticks_during_send = loop.ticks;
+    loop.stop();
+    c.device->resume();
+    const QByteArray got = c.device->read_available();
 
     QCOMPARE(got.size(), message.size());
     QVERIFY(got == message);
@@ -203,7 +157,7 @@ void TestLongSends::long_send_shows_progress_and_keeps_the_window_answering()
     c.w.click("wifi_send_button");
     qApp->removeEventFilter(&dialogs);
     QCOMPARE(c.w.take_box().title, u"发送成功"_s);
-    QCOMPARE(c.device.read_available(), device_link::build_wifi_message(u"lab"_s, {}));
+    QCOMPARE(c.device->read_available(), device_link::build_wifi_message(u"lab"_s, {}));
     QCOMPARE(dialogs.count, 0);
 }
 
@@ -224,7 +178,7 @@ void TestLongSends::cancel_drops_the_rest_and_keeps_the_state()
     QFETCH(QString, button);
     QFETCH(Press, cancel);
     QFETCH(QString, prefix);
-    Sending c;
+    ConnectedWindow c(at_9600());
     // As long as a one-line entry takes (32767 characters), longer than the pty holds.
     const QString long_value = QString::fromLatin1(numbered(30'000));
     c.w.set_text("wifi_ssid_entry", long_value);
@@ -239,21 +193,22 @@ void TestLongSends::cancel_drops_the_rest_and_keeps_the_state()
     else
         message = *device_link::build_config_message({}, {}, {}, long_value, {});
 
-    SlowReader reader(c.device, 512);
+    c.device->pace(reading_slowly);
+    LoopTicks loop;
     bool pressed = false;
     bool form_enabled_during = true;
     QByteArray before_stop;
-    reader.on_tick = [&] {
+    loop.on_tick = [&] {
         if (pressed || !c.dialog_up())
             return;
         pressed = true;
         form_enabled_during = c.form_enabled();
-        reader.stop();
-        before_stop = reader.received;
+        c.device->stall();
+        before_stop = c.device->read_available(50ms);
         press(c.cancel_button(), cancel);
     };
     c.w.click(button.toLatin1().constData());
-    reader.stop();
+    loop.stop();
     QVERIFY(pressed);
     QVERIFY(!form_enabled_during);
 
@@ -275,15 +230,17 @@ void TestLongSends::cancel_drops_the_rest_and_keeps_the_state()
     c.w.set_text("text_to_send", u"END"_s);
     c.w.click("send_button");
     QCOMPARE(c.w.take_box().title, u"发送成功"_s);
-    verify_rest_dropped(message, before_stop, c.device.read_available(), "END");
+    c.device->resume();
+    verify_rest_dropped(message, before_stop, c.device->read_available(), "END");
 }
 
 void TestLongSends::stall_time_out_drops_the_rest()
 {
-    Sending c(500ms);
+    ConnectedWindow c(at_9600(500ms));
     const QByteArray message = numbered(64 * 1024);
     c.w.set_text("text_to_send", QString::fromLatin1(message));
     // Nobody reads: the line fills and the write times out.
+    c.device->stall();
     c.w.click("send_button");
     const ShownBox box = c.w.take_box();
     QCOMPARE(box.title, u"发送超时"_s);
@@ -293,25 +250,27 @@ void TestLongSends::stall_time_out_drops_the_rest()
     c.w.set_text("text_to_send", u"END"_s);
     c.w.click("send_button");
     QCOMPARE(c.w.take_box().title, u"发送成功"_s);
-    verify_rest_dropped(message, {}, c.device.read_available(), "END");
+    c.device->resume();
+    verify_rest_dropped(message, {}, c.device->read_available(), "END");
 }
 
 void TestLongSends::presses_during_a_send_or_its_box_are_ignored()
 {
-    Sending c;
+    ConnectedWindow c(at_9600());
     const QByteArray message = numbered(64 * 1024);
     c.w.set_text("text_to_send", QString::fromLatin1(message));
     c.w.set_text("wifi_ssid_entry", u"lab"_s);
     c.w.set_text("llm_model_entry", u"m1"_s);
     // A refresh that got through would show this list.
-    const QStringList ports_before = {c.device.slave_path()};
+    const QStringList ports_before = {c.device->port_name()};
     c.w.ports = QStringList{u"/dev/kelvaro-none"_s};
     auto *port_combo = c.w.find<QComboBox>("port_combo");
 
-    SlowReader reader(c.device, 2048);
+    c.device->pace(reading_fast);
+    LoopTicks loop;
     bool pressed_early = false;
     bool queued_late = false;
-    reader.on_tick = [&] {
+    loop.on_tick = [&] {
         if (!pressed_early) {
             // Before the dialog: the buttons still take an accessibility
             // press, whose click comes 100 ms later, inside the send.
@@ -340,9 +299,9 @@ void TestLongSends::presses_during_a_send_or_its_box_are_ignored()
     QVERIFY(queued_late);
     c.w.on_box = nullptr;
     QTest::qWait(400);
-    reader.stop();
+    loop.stop();
 
-    const QByteArray got = reader.received + c.device.read_available();
+    const QByteArray got = c.device->read_available();
     QCOMPARE(got.size(), message.size());
     QVERIFY(got == message);
     QCOMPARE(c.w.boxes.size(), 1);
@@ -365,18 +324,29 @@ void TestLongSends::close_request_waits_for_the_handler_data()
 void TestLongSends::close_request_waits_for_the_handler()
 {
     QFETCH(bool, during_write);
-    Sending c;
+    ConnectedWindow c(at_9600());
     const QByteArray message = during_write ? numbered(64 * 1024) : QByteArray("hello");
     c.w.set_text("text_to_send", QString::fromLatin1(message));
 
-    SlowReader reader(c.device, 2048);
+    c.w.set_text("wifi_ssid_entry", u"lab"_s);
+    c.w.set_text("llm_model_entry", u"m1"_s);
+    c.w.ports = QStringList{u"/dev/kelvaro-none"_s};
+
+    c.device->pace(reading_fast);
+    LoopTicks loop;
     bool requested = false;
     const auto request_close = [&] {
         requested = true;
         // Refused for now: the handler is still running.
         QVERIFY(!c.w.root.close());
+        // Presses queued behind the request, which come once the handler is
+        // over, ahead of the closing: none of them may run.
+        VardekApp *app = c.w.app.get();
+        for (auto handler : {&VardekApp::send_wifi, &VardekApp::send_deploy, &VardekApp::send_data,
+                             &VardekApp::populate_serial_ports, &VardekApp::close_serial_port})
+            QMetaObject::invokeMethod(app, handler, Qt::QueuedConnection);
     };
-    reader.on_tick = [&] {
+    loop.on_tick = [&] {
         if (during_write && !requested && c.dialog_up())
             request_close();
     };
@@ -389,20 +359,22 @@ void TestLongSends::close_request_waits_for_the_handler()
     c.w.click("send_button");
     QVERIFY(requested);
     QTRY_VERIFY(!c.w.root.isVisible());
-    reader.stop();
+    loop.stop();
 
     QCOMPARE(c.w.boxes.size(), 2);
     const ShownBox first = c.w.boxes.takeFirst();
     if (during_write) {
         QCOMPARE(first.title, u"发送失败"_s);
         QCOMPARE(first.text, u"错误: "_s + cancelled);
-        const QByteArray got = reader.received + c.device.read_available();
+        const QByteArray got = c.device->read_available();
         QVERIFY(got.size() < message.size() && message.startsWith(got));
     } else {
         QCOMPARE(first.title, u"发送成功"_s);
         QVERIFY(c.text_box().isEmpty());
+        QCOMPARE(c.device->read_available(), message);
     }
     QCOMPARE(c.w.take_box().text, u"串口已关闭。"_s);
+    QCOMPARE(c.w.find<QComboBox>("port_combo")->itemText(0), c.device->port_name());
     QCOMPARE(visible_at_box, (QList<bool>{true, true}));
 }
 
@@ -413,12 +385,13 @@ void TestLongSends::window_manager_close_reaches_a_sending_window()
 #else
     if (QGuiApplication::platformName() != u"xcb")
         QSKIP("needs an X server: run under xvfb-run with QT_QPA_PLATFORM=xcb");
-    Sending c;
+    ConnectedWindow c(at_9600());
     const QByteArray message = numbered(64 * 1024);
     c.w.set_text("text_to_send", QString::fromLatin1(message));
-    SlowReader reader(c.device, 2048);
+    c.device->pace(reading_fast);
+    LoopTicks loop;
     bool requested = false;
-    reader.on_tick = [&] {
+    loop.on_tick = [&] {
         if (requested || !c.dialog_up())
             return;
         requested = true;
@@ -429,7 +402,7 @@ void TestLongSends::window_manager_close_reaches_a_sending_window()
     c.w.click("send_button");
     QVERIFY(requested);
     QTRY_VERIFY_WITH_TIMEOUT(!c.w.root.isVisible(), 20000);
-    reader.stop();
+    loop.stop();
     QCOMPARE(c.w.boxes.size(), 2);
     QCOMPARE(c.w.boxes.first().text, u"错误: "_s + cancelled);
     QCOMPARE(c.w.boxes.last().text, u"串口已关闭。"_s);

@@ -1,5 +1,5 @@
 #include "literals.h"
-#include "pty_device.h"
+#include "window_controls.h"
 #include "window_harness.h"
 
 #include <QAccessible>
@@ -17,20 +17,18 @@
 #include <QWheelEvent>
 
 #include <cerrno>
+#include <new>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
-const char *const all_buttons[] = {"open_button",      "close_button",       "refresh_button",
-                                   "wifi_send_button", "deploy_send_button", "send_button"};
-
 QStringList enabled_buttons(const WindowHarness &w)
 {
     QStringList names;
-    for (const char *name : all_buttons)
-        if (w.find<QPushButton>(name)->isEnabled())
-            names << QString::fromLatin1(name);
+    for (const WindowControl &button : window_controls_of({WindowControl::Kind::button}))
+        if (w.find<QPushButton>(button.name)->isEnabled())
+            names << button.object_name();
     return names;
 }
 
@@ -88,6 +86,8 @@ private slots:
     void refuses_bad_open_requests_data();
     void refuses_bad_open_requests();
     void typed_baud_rate_opens_at_its_value();
+    void busy_cursor_while_the_port_opens_data();
+    void busy_cursor_while_the_port_opens();
     void refresh_while_connected_keeps_the_connection();
     void close_request_closes_an_open_port_first();
     void form_follows_the_view_and_scrolls();
@@ -143,12 +143,8 @@ void TestMainWindow::starts_disconnected()
     QCOMPARE(labels,
              (QStringList{u"串口:"_s, u"波特率:"_s, u"WIFI名称:"_s, u"WIFI密码:"_s, u"语音识别(asr_uri):"_s,
                           u"url:"_s, u"api_key:"_s, u"model:"_s, u"语音合成(tts_url):"_s}));
-    QStringList texts;
-    for (const char *name : all_buttons)
-        texts << w.find<QPushButton>(name)->text();
-    QCOMPARE(texts,
-             (QStringList{u"打开串口"_s, u"关闭串口"_s, u"刷新列表"_s, u"发送WIFI配置"_s, u"发送部署配置"_s,
-                          u"发送数据"_s}));
+    for (const WindowControl &button : window_controls_of({WindowControl::Kind::button}))
+        QCOMPARE(w.find<QPushButton>(button.name)->text(), button.label);
     for (auto *entry : w.root.findChildren<QLineEdit *>())
         if (!qobject_cast<QComboBox *>(entry->parent()))
             QVERIFY2(entry->text().isEmpty() && !entry->isReadOnly(), qPrintable(entry->objectName()));
@@ -159,8 +155,8 @@ void TestMainWindow::masks_secrets_and_names_controls()
 {
     WindowHarness w;
     const QString secret = u"s3cret-密码"_s;
-    for (const char *name : {"wifi_pwd_entry", "llm_api_key_entry"}) {
-        auto *entry = w.find<QLineEdit>(name);
+    for (const WindowControl &masked : window_controls_of({WindowControl::Kind::masked_entry})) {
+        auto *entry = w.find<QLineEdit>(masked.name);
         QCOMPARE(entry->echoMode(), QLineEdit::Password);
         entry->setText(secret);
         QCOMPARE(entry->text(), secret);
@@ -169,23 +165,10 @@ void TestMainWindow::masks_secrets_and_names_controls()
         QVERIFY(!iface->text(QAccessible::Value).contains(u"s3cret"_s));
         QVERIFY(!iface->text(QAccessible::Name).contains(u"s3cret"_s));
     }
-    const QList<std::pair<const char *, QString>> names{{"port_combo", u"串口"_s},
-                                                        {"baud_combo", u"波特率"_s},
-                                                        {"open_button", u"打开串口"_s},
-                                                        {"close_button", u"关闭串口"_s},
-                                                        {"refresh_button", u"刷新列表"_s},
-                                                        {"wifi_ssid_entry", u"WIFI名称"_s},
-                                                        {"wifi_pwd_entry", u"WIFI密码"_s},
-                                                        {"wifi_send_button", u"发送WIFI配置"_s},
-                                                        {"asr_uri_entry", u"语音识别(asr_uri)"_s},
-                                                        {"llm_url_entry", u"url"_s},
-                                                        {"llm_api_key_entry", u"api_key"_s},
-                                                        {"llm_model_entry", u"model"_s},
-                                                        {"tts_url_entry", u"语音合成(tts_url)"_s},
-                                                        {"deploy_send_button", u"发送部署配置"_s},
-                                                        {"text_to_send", u"发送数据 (GBK编码)"_s},
-                                                        {"send_button", u"发送数据"_s},
-                                                        {"status_bar", u"状态: 未连接"_s}};
+    QList<std::pair<const char *, QString>> names;
+    for (const WindowControl &control : window_controls())
+        names.append({control.name, control.label});
+    names.append({"status_bar", u"状态: 未连接"_s});
     for (const auto &[object, name] : names) {
         auto *widget = w.find<QWidget>(object);
         QVERIFY2(widget, object);
@@ -207,15 +190,15 @@ void TestMainWindow::masks_secrets_and_names_controls()
 
 void TestMainWindow::opens_and_closes_a_port()
 {
-    PtyDevice device;
-    WindowHarness w({device.slave_path()});
+    const auto device = plug_device();
+    WindowHarness w({device->port_name()});
     w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
     w.click("open_button");
     ShownBox box = w.take_box();
     QCOMPARE(box.title, u"成功"_s);
-    QCOMPARE(box.text, u"串口 %1 已打开。"_s.arg(device.slave_path()));
+    QCOMPARE(box.text, u"串口 %1 已打开。"_s.arg(device->port_name()));
     QCOMPARE(box.kind, MessageKind::info);
-    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 115200 bps"_s.arg(device.slave_path()));
+    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 115200 bps"_s.arg(device->port_name()));
     QCOMPARE(box.status, w.status());
     QCOMPARE(enabled_buttons(w), connected_buttons);
     for (const char *combo : {"port_combo", "baud_combo"})
@@ -267,15 +250,15 @@ void TestMainWindow::refuses_bad_open_requests()
     QFETCH(QString, baud);
     QFETCH(QString, title);
     QFETCH(QString, text);
-    PtyDevice device;
-    WindowHarness w({device.slave_path()});
+    const auto device = plug_device();
+    WindowHarness w({device->port_name()});
     // Open and close once so the drop-downs take typed text.
     w.open_port();
     w.click("close_button");
     w.boxes.clear();
 
     auto *port_combo = w.find<QComboBox>("port_combo");
-    port_combo->setEditText(port == u"<pty>" ? device.slave_path() : port);
+    port_combo->setEditText(port == u"<pty>" ? device->port_name() : port);
     w.find<QComboBox>("baud_combo")->setEditText(baud);
     w.click("open_button");
     const ShownBox box = w.take_box();
@@ -289,25 +272,75 @@ void TestMainWindow::refuses_bad_open_requests()
 
 void TestMainWindow::typed_baud_rate_opens_at_its_value()
 {
-    PtyDevice device;
-    WindowHarness w({device.slave_path()});
+    const auto device = plug_device();
+    WindowHarness w({device->port_name()});
     w.open_port();
     w.click("close_button");
     w.boxes.clear();
     w.find<QComboBox>("baud_combo")->setEditText(u"\uFF19\uFF16\uFF10\uFF10"_s);
     w.click("open_button");
     QCOMPARE(w.take_box().title, u"成功"_s);
-    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 9600 bps"_s.arg(device.slave_path()));
+    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 9600 bps"_s.arg(device->port_name()));
+}
+
+void TestMainWindow::busy_cursor_while_the_port_opens_data()
+{
+    QTest::addColumn<QString>("port"); // "<pty>" stands for the test's own device
+    QTest::addColumn<QString>("baud");
+    QTest::addColumn<bool>("throws"); // something the handler does not catch
+    QTest::addColumn<QString>("title");
+    QTest::newRow("opens") << u"<pty>"_s << u"9600"_s << false << u"成功"_s;
+    QTest::newRow("no such port") << u"/dev/kelvaro-no-such-port"_s << u"9600"_s << false
+                                  << u"打开串口失败"_s;
+    QTest::newRow("baud the port refuses") << u"<pty>"_s << u"0"_s << false << u"错误"_s;
+    QTest::newRow("anything else") << u"<pty>"_s << u"9600"_s << true << QString();
+}
+
+// Opening a Bluetooth COM port takes seconds: the cursor is busy meanwhile,
+// and back to normal before any box shows, however the opening ended.
+void TestMainWindow::busy_cursor_while_the_port_opens()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, baud);
+    QFETCH(bool, throws);
+    QFETCH(QString, title);
+    const auto device = plug_device();
+    WindowHarness w({device->port_name()});
+    // Open and close once so the drop-downs take typed text.
+    w.open_port();
+    w.click("close_button");
+    w.boxes.clear();
+    w.find<QComboBox>("port_combo")->setEditText(port == u"<pty>" ? device->port_name() : port);
+    w.find<QComboBox>("baud_combo")->setEditText(baud);
+    QList<int> cursor_while_opening;
+    w.on_open = [&] {
+        const QCursor *cursor = QGuiApplication::overrideCursor();
+        cursor_while_opening << (cursor ? cursor->shape() : -1);
+        if (throws)
+            throw std::bad_alloc();
+    };
+    QList<bool> overridden_at_box;
+    w.on_box = [&](const ShownBox &) { overridden_at_box << (QGuiApplication::overrideCursor() != nullptr); };
+    if (throws)
+        QVERIFY_THROWS_EXCEPTION(std::bad_alloc, w.app->open_serial_port());
+    else
+        w.click("open_button");
+
+    QCOMPARE(cursor_while_opening, QList<int>{Qt::WaitCursor});
+    QVERIFY(!QGuiApplication::overrideCursor());
+    QCOMPARE(overridden_at_box, QList<bool>(throws ? 0 : 1, false));
+    if (!throws)
+        QCOMPARE(w.take_box().title, title);
 }
 
 void TestMainWindow::refresh_while_connected_keeps_the_connection()
 {
-    PtyDevice device;
-    WindowHarness w({device.slave_path()});
+    const auto device = plug_device();
+    WindowHarness w({device->port_name()});
     w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
     w.open_port();
     const QString connected = w.status();
-    w.ports = QStringList{u"/dev/ttyUSB7"_s, device.slave_path()};
+    w.ports = QStringList{u"/dev/ttyUSB7"_s, device->port_name()};
     w.boxes.clear();
     w.click("refresh_button");
     QVERIFY(w.boxes.isEmpty());
@@ -324,9 +357,9 @@ void TestMainWindow::refresh_while_connected_keeps_the_connection()
 
 void TestMainWindow::close_request_closes_an_open_port_first()
 {
-    PtyDevice device;
+    const auto device = plug_device();
     {
-        WindowHarness w({device.slave_path()});
+        WindowHarness w({device->port_name()});
         w.root.show();
         w.open_port();
         bool visible_during_box = false;
@@ -337,7 +370,7 @@ void TestMainWindow::close_request_closes_an_open_port_first()
         QVERIFY(!w.root.isVisible());
     }
     {
-        WindowHarness w({device.slave_path()});
+        WindowHarness w({device->port_name()});
         w.root.show();
         QVERIFY(w.root.close());
         QVERIFY(w.boxes.isEmpty());

@@ -1,6 +1,5 @@
 #include "descriptors.h"
 #include "literals.h"
-#include "pty_device.h"
 #include "window_harness.h"
 
 #include <QApplication>
@@ -109,7 +108,7 @@ void TestSendActions::wifi_sends_the_trimmed_frame()
     c.w.set_text("wifi_ssid_entry", ssid);
     c.w.set_text("wifi_pwd_entry", pwd);
     c.w.click("wifi_send_button");
-    QCOMPARE(c.device.read_available().toHex(' '), frame.toHex(' '));
+    QCOMPARE(c.device->read_available().toHex(' '), frame.toHex(' '));
     const ShownBox box = c.w.take_box();
     QCOMPARE(box.kind, MessageKind::info);
     QCOMPARE(box.title, u"发送成功"_s);
@@ -143,7 +142,7 @@ void TestSendActions::deploy_sends_the_filled_values()
     for (int i : {4, 2, 0, 3, 1})
         c.w.set_text(entries[i], values[i]);
     c.w.click("deploy_send_button");
-    QCOMPARE(c.device.read_available(), frame);
+    QCOMPARE(c.device->read_available(), frame);
     const ShownBox box = c.w.take_box();
     QCOMPARE(box.title, u"发送成功"_s);
     QCOMPARE(box.text, u"部署配置已发送！"_s);
@@ -171,7 +170,7 @@ void TestSendActions::data_sends_the_trimmed_text()
     ConnectedWindow c;
     c.w.set_text("text_to_send", text);
     c.w.click("send_button");
-    QCOMPARE(c.device.read_available().toHex(' '), bytes.toHex(' '));
+    QCOMPARE(c.device->read_available().toHex(' '), bytes.toHex(' '));
     const ShownBox box = c.w.take_box();
     QCOMPARE(box.title, u"发送成功"_s);
     QCOMPARE(box.text, u"数据已成功发送！"_s);
@@ -224,7 +223,7 @@ void TestSendActions::data_sends_the_text_as_typed()
     if (!pasted.isEmpty())
         box->insertPlainText(pasted);
     c.w.click("send_button");
-    QCOMPARE(c.device.read_available().toHex(' '), bytes.toHex(' '));
+    QCOMPARE(c.device->read_available().toHex(' '), bytes.toHex(' '));
     QCOMPARE(c.w.take_box().title, u"发送成功"_s);
     QCOMPARE(c.w.status(), u"状态: 已发送 %1 字符 (GBK)"_s.arg(characters));
 }
@@ -272,7 +271,7 @@ void TestSendActions::refusals_write_nothing()
         c.w.set_text("wifi_ssid_entry", u"lab"_s);
     c.w.set_text(entry.toLatin1().constData(), value);
     c.w.click(button.toLatin1().constData());
-    QCOMPARE(c.device.read_available(100ms), QByteArray());
+    QCOMPARE(c.device->read_available(100ms), QByteArray());
     const ShownBox box = c.w.take_box();
     QCOMPARE(int(box.kind), kind);
     QCOMPARE(box.title, title);
@@ -303,13 +302,13 @@ void TestSendActions::unplugged_device_fails_every_send()
     c.w.set_text("wifi_ssid_entry", u"lab"_s);
     c.w.set_text("llm_model_entry", u"m1"_s);
     c.w.set_text("text_to_send", u"hello"_s);
-    c.device.unplug();
+    c.device->unplug();
     for (int attempt = 0; attempt < 2; ++attempt) {
         c.w.click(button.toLatin1().constData());
         const ShownBox box = c.w.take_box();
         QCOMPARE(box.kind, MessageKind::error);
         QCOMPARE(box.title, u"发送失败"_s);
-        QCOMPARE(box.text, text.arg(c.device.slave_path()));
+        QCOMPARE(box.text, text.arg(c.device->port_name()));
         QCOMPARE(c.w.status(), c.connected_status);
         QCOMPARE(c.w.find<QPlainTextEdit>("text_to_send")->toPlainText(), u"hello"_s);
     }
@@ -317,19 +316,20 @@ void TestSendActions::unplugged_device_fails_every_send()
     // The window still answers: the port closes, and a new device opens.
     c.w.click("close_button");
     QCOMPARE(c.w.take_box().text, u"串口已关闭。"_s);
-    PtyDevice replugged;
-    c.w.find<QComboBox>("port_combo")->setEditText(replugged.slave_path());
+    const auto replugged = plug_device();
+    c.w.find<QComboBox>("port_combo")->setEditText(replugged->port_name());
     c.w.click("open_button");
     QCOMPARE(c.w.take_box().title, u"成功"_s);
     c.w.click("send_button");
     QCOMPARE(c.w.take_box().title, u"发送成功"_s);
-    QCOMPARE(replugged.read_available(), QByteArray("hello"));
+    QCOMPARE(replugged->read_available(), QByteArray("hello"));
 }
 
 void TestSendActions::stalled_device_times_out()
 {
     ConnectedWindow c({.stall_timeout = 300ms});
-    // Nobody reads the master, so the line fills up and stops taking bytes.
+    // The device reads nothing, so the line fills up and stops taking bytes.
+    c.device->stall();
     c.w.set_text("text_to_send", QString(4 << 20, u'x'));
     c.w.click("send_button");
     const ShownBox box = c.w.take_box();
@@ -341,11 +341,11 @@ void TestSendActions::stalled_device_times_out()
 
 void TestSendActions::failed_close_leaves_sends_answering_not_open()
 {
-    PtyDevice device;
-    const QList<int> before = descriptors_on(device.slave_path());
-    WindowHarness w({device.slave_path()});
+    const auto device = plug_device();
+    const QList<int> before = descriptors_on(device->port_name());
+    WindowHarness w({device->port_name()});
     w.open_port();
-    QList<int> opened = descriptors_on(device.slave_path());
+    QList<int> opened = descriptors_on(device->port_name());
     for (int fd : before)
         opened.removeAll(fd);
     QCOMPARE(opened.size(), 1);
@@ -356,7 +356,7 @@ void TestSendActions::failed_close_leaves_sends_answering_not_open()
     ShownBox box = w.take_box();
     QCOMPARE(box.title, u"关闭串口失败"_s);
     QCOMPARE(box.text,
-             u"错误: 关闭串口 %1 时出错：如果之后无法再打开，请重新插拔设备。"_s.arg(device.slave_path())
+             u"错误: 关闭串口 %1 时出错：如果之后无法再打开，请重新插拔设备。"_s.arg(device->port_name())
                  + system_text(EBADF));
 
     QVERIFY(w.find<QPushButton>("close_button")->isEnabled());
@@ -392,7 +392,7 @@ void TestSendActions::secrets_never_leave_the_entries()
         c.w.set_text("llm_api_key_entry", key + u"\U0001F511"_s);
         c.w.click("wifi_send_button");
         c.w.click("deploy_send_button");
-        c.device.unplug();
+        c.device->unplug();
         c.w.set_text("wifi_pwd_entry", password);
         c.w.click("wifi_send_button");
         c.w.click("close_button");
@@ -420,7 +420,8 @@ void TestSendActions::megabyte_of_text_arrives_whole()
     }
     text.chop(1);
     expected.chop(1);
-    auto reader = std::async(std::launch::async, [&] { return c.device.read_exactly(expected.size(), 60s); });
+    auto reader =
+        std::async(std::launch::async, [&] { return c.device->read_exactly(expected.size(), 60s); });
     c.w.set_text("text_to_send", text);
     c.w.click("send_button");
     const QByteArray got = reader.get();
@@ -459,7 +460,8 @@ void TestSendActions::pasted_megabyte_on_one_line_arrives_whole()
     box->paste();
     QCOMPARE(box->document()->blockCount(), 1);
 
-    auto reader = std::async(std::launch::async, [&] { return c.device.read_exactly(expected.size(), 60s); });
+    auto reader =
+        std::async(std::launch::async, [&] { return c.device->read_exactly(expected.size(), 60s); });
     c.w.click("send_button");
     const QByteArray got = reader.get();
     QCOMPARE(c.w.take_box().title, u"发送成功"_s);

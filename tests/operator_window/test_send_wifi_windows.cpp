@@ -1,7 +1,8 @@
 // A WiFi frame sent through the shown window on Windows, run under Wine: the
 // port list is Windows' own, COM1 is a pseudo-terminal owned by
-// tests/wine/pty_relay, and the bytes are checked where the device gets them.
-#include "relay_device.h"
+// tests/wine/pty_relay, and the bytes are checked where the device gets them;
+// the cursor is the system's busy one while the port opens.
+#include "line_device.h"
 #include "window_harness.h"
 
 #include <QApplication>
@@ -10,6 +11,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+
+#include <windows.h>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -33,19 +36,28 @@ void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact_data()
 void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact()
 {
     QFETCH(Press, how);
-    RelayDevice device;
+    const auto device = plug_device();
     WindowHarness w(device_link::list_port_names());
     w.root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w.root));
     QCOMPARE(QGuiApplication::platformName(), u"windows"_s);
 
     auto *ports = w.find<QComboBox>("port_combo");
-    const int com1 = ports->findText(device.port_name());
+    const int com1 = ports->findText(device->port_name());
     QVERIFY2(com1 >= 0, qPrintable(ports->currentText()));
     ports->setCurrentIndex(com1);
     w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
+    // The system's busy cursor while the port opens, the one it had before at the box.
+    const HCURSOR before = GetCursor();
+    HCURSOR while_opening = nullptr;
+    HCURSOR at_box = nullptr;
+    w.on_open = [&] { while_opening = GetCursor(); };
+    w.on_box = [&](const ShownBox &) { at_box = GetCursor(); };
     press(w.find<QPushButton>("open_button"), Press::mouse);
     QCOMPARE(w.take_box().title, u"成功"_s);
+    QCOMPARE(while_opening, LoadCursorW(nullptr, IDC_WAIT));
+    QCOMPARE(at_box, before);
+    w.on_box = nullptr;
 
     auto *ssid = w.find<QLineEdit>("wifi_ssid_entry");
     auto *password = w.find<QLineEdit>("wifi_pwd_entry");
@@ -63,7 +75,7 @@ void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact()
     QTRY_VERIFY_WITH_TIMEOUT(!w.boxes.isEmpty(), 20000);
     const QByteArray frame =
         QByteArray::fromHex("7e7e4040737369643a cab5d1e9cad2 3b7077643a 703b4077 3b40407e7e0a");
-    QCOMPARE(device.read_available().toHex(' '), frame.toHex(' '));
+    QCOMPARE(device->read_available().toHex(' '), frame.toHex(' '));
     const ShownBox box = w.take_box();
     QCOMPARE(box.title, u"发送成功"_s);
     QCOMPARE(box.text, u"WIFI配置已发送\nSSID:实验室"_s);

@@ -4,52 +4,20 @@
 // what has really left the computer.
 #include "device_messages.h"
 #include "line_device.h"
+#include "numbered.h"
 #include "window_harness.h"
 
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
-
-#include <functional>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Numbered, so that order shows; no white space at either end.
-QString numbered(qsizetype size)
-{
-    QString text;
-    for (int i = 0; text.size() < size; ++i)
-        text += u"line %1; "_s.arg(i);
-    text.truncate(size);
-    text.back() = u'x';
-    return text;
-}
-
-// A shown window connected to the device at 9600 baud, and a look at its
-// progress dialog every 50 ms while the window's event loop turns.
-struct LineWindow {
-    LineWindow() : device(plug_device()), w({device->port_name()})
-    {
-        w.root.show();
-        w.open_port();
-        watch.setInterval(50ms);
-        QObject::connect(&watch, &QTimer::timeout, &watch, [this] {
-            if (dialog() && dialog()->isVisible() && on_dialog)
-                on_dialog(dialog());
-        });
-        watch.start();
-    }
-    QProgressDialog *dialog() const { return w.root.findChild<QProgressDialog *>(u"send_progress"_s); }
-
-    std::unique_ptr<LineDevice> device;
-    WindowHarness w;
-    QTimer watch;
-    std::function<void(QProgressDialog *)> on_dialog;
-};
+// A shown window connected to the device at 9600 baud.
+const ConnectedWindow::Setting at_9600{.baud = u"9600"_s, .shown = true};
 
 } // namespace
 
@@ -68,7 +36,7 @@ void TestSendsOnALine::sent_means_the_device_has_it_all_data()
     QTest::addColumn<QString>("entry");
     QTest::addColumn<QByteArray>("frame");
     // Seconds each at the device's pace, so that the progress dialog shows.
-    const QString value = numbered(1000);
+    const QString value = QString::fromLatin1(numbered(1000));
     QTest::newRow("WIFI") << u"wifi_send_button"_s << u"wifi_ssid_entry"_s
                           << device_link::build_wifi_message(value, {});
     QTest::newRow("deploy") << u"deploy_send_button"_s << u"llm_model_entry"_s
@@ -83,11 +51,15 @@ void TestSendsOnALine::sent_means_the_device_has_it_all()
     QFETCH(QString, button);
     QFETCH(QString, entry);
     QFETCH(QByteArray, frame);
-    LineWindow c;
+    ConnectedWindow c(at_9600);
     c.device->pace(300);
-    c.w.set_text(entry.toLatin1().constData(), numbered(1000));
+    c.w.set_text(entry.toLatin1().constData(), QString::fromLatin1(numbered(1000)));
     QString title;
-    c.on_dialog = [&](QProgressDialog *dialog) { title = dialog->windowTitle(); };
+    LoopTicks watch;
+    watch.on_tick = [&] {
+        if (c.dialog_up())
+            title = c.dialog()->windowTitle();
+    };
     qint64 held_at_box = -1;
     c.w.on_box = [&](const ShownBox &) { held_at_box = c.device->held(); };
     c.w.click(button.toLatin1().constData());
@@ -110,17 +82,18 @@ void TestSendsOnALine::sent_means_the_device_has_it_all()
 // text and nothing after it, and the next frame follows with no stale tail.
 void TestSendsOnALine::cancel_leaves_a_clean_line()
 {
-    LineWindow c;
+    ConnectedWindow c(at_9600);
     c.device->pace(960);
     // More than a pseudo-terminal or a UART's queue takes at once.
-    const QString text = numbered(30'000);
+    const QString text = QString::fromLatin1(numbered(30'000));
     c.w.set_text("text_to_send", text);
-    c.on_dialog = [&](QProgressDialog *dialog) {
-        if (auto *cancel = dialog->findChild<QPushButton *>())
-            cancel->click();
+    LoopTicks watch;
+    watch.on_tick = [&] {
+        if (c.dialog_up())
+            c.cancel_button()->click();
     };
     c.w.click("send_button");
-    c.on_dialog = nullptr;
+    watch.stop();
 
     const ShownBox box = c.w.take_box();
     QCOMPARE(box.title, u"发送失败"_s);

@@ -1,5 +1,5 @@
 #include "form_widgets.h"
-#include "pty_device.h"
+#include "window_controls.h"
 #include "window_harness.h"
 
 #include <QClipboard>
@@ -38,17 +38,17 @@ void open_and_close(WindowHarness &w)
     QCOMPARE(w.take_box().text, u"串口已关闭。"_s);
 }
 
-// A window on a pty device, its port opened and closed first where asked,
+// A window on a device of its own, its port opened and closed first where asked,
 // shown at `size`; `least` is its minimum size then.
 struct ShownWindow {
-    ShownWindow(bool after_close, QSize size) : w({device.slave_path()})
+    ShownWindow(bool after_close, QSize size) : w({device->port_name()})
     {
         if (after_close)
             open_and_close(w);
         show_at(w, size);
         least = w.root.minimumSize();
     }
-    PtyDevice device;
+    std::unique_ptr<LineDevice> device = plug_device();
     WindowHarness w;
     QSize least;
 };
@@ -175,8 +175,8 @@ void TestWindowLayout::fits_at_the_start_size()
 {
     QFETCH(QString, port);
     QFETCH(bool, after_close);
-    PtyDevice device;
-    WindowHarness w(after_close                                  ? QStringList{device.slave_path()}
+    const auto device = plug_device();
+    WindowHarness w(after_close                                  ? QStringList{device->port_name()}
                         : port == VardekApp::no_port_placeholder ? QStringList{}
                                                                  : QStringList{port});
     if (after_close) {
@@ -244,10 +244,11 @@ void TestWindowLayout::long_texts_leave_the_width_alone_data()
 {
     QTest::addColumn<QString>("control");
     QTest::addColumn<bool>("after_close");
-    const char *const controls[] = {"port_combo",    "baud_combo",        "wifi_ssid_entry", "wifi_pwd_entry",
-                                    "asr_uri_entry", "llm_api_key_entry", "text_to_send"};
-    for (const char *control : controls)
-        QTest::addRow("%s", control) << QString::fromLatin1(control) << false;
+    // Every control that takes text.
+    for (const WindowControl &control : window_controls()) {
+        if (control.kind != WindowControl::Kind::button)
+            QTest::addRow("%s", control.name) << control.object_name() << false;
+    }
     QTest::addRow("port_combo typed after a close") << u"port_combo"_s << true;
     QTest::addRow("baud_combo typed after a close") << u"baud_combo"_s << true;
 }
@@ -283,8 +284,8 @@ void TestWindowLayout::long_texts_leave_the_width_alone()
 
 void TestWindowLayout::long_status_elides_within_the_window()
 {
-    PtyDevice device;
-    WindowHarness w({device.slave_path()});
+    const auto device = plug_device();
+    WindowHarness w({device->port_name()});
     w.open_port();
     show_at(w, QSize(600, 500));
     const QSize least = w.root.minimumSize();

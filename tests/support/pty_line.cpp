@@ -45,22 +45,33 @@ void PtyLine::read_loop()
         arrived_.notify_all();
         if (polled <= 0 || (ready.revents & POLLIN) == 0)
             continue;
+        int pace_now = 0;
         {
-            // Read and kept under the lock, so held() never misses bytes in between.
+            // Read and kept under the lock, so held() never misses bytes in
+            // between, and at the pace set last, so a stall() or pace() that
+            // has returned holds for every read after it.
             const std::lock_guard lock(mutex_);
-            if (unplugged_)
+            pace_now = pace_;
+            if (unplugged_ || pace_now < 0)
                 continue;
             // At a pace, a tick's worth at a time, then the rest of the tick waited out.
-            const size_t want = pace > 0 ? size_t(std::max(1, pace / 100)) : sizeof buffer;
+            const size_t want = pace_now > 0 ? size_t(std::max(1, pace_now / 100)) : sizeof buffer;
             const ssize_t n = ::read(ready.fd, buffer, std::min(want, sizeof buffer));
             if (n > 0) {
                 received_.append(buffer, n);
                 arrived_.notify_all();
             }
         }
-        if (pace > 0)
+        if (pace_now > 0)
             std::this_thread::sleep_for(tick);
     }
+}
+
+void PtyLine::pace(int bytes_per_second)
+{
+    // Under the lock, so a read under way ends first and the next one keeps to it.
+    const std::lock_guard lock(mutex_);
+    pace_ = bytes_per_second;
 }
 
 QByteArray PtyLine::read_exactly(qsizetype n, std::chrono::milliseconds timeout)

@@ -28,9 +28,10 @@ public:
                             std::chrono::milliseconds timeout = std::chrono::seconds(30)) override;
     qint64 held() override;
 
-    void stall() override { pace_ = -1; }
-    void resume() override { pace_ = 0; }
-    void pace(int bytes_per_second) override { pace_ = bytes_per_second; }
+    // Once they return, every read keeps to them.
+    void stall() override { pace(-1); }
+    void resume() override { pace(0); }
+    void pace(int bytes_per_second) override;
     void talk() override;
     void unplug() override;
     QString line_settings() override;

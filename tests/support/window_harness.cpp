@@ -8,7 +8,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -24,6 +26,11 @@ WindowHarness::WindowHarness(QStringList port_names, std::chrono::milliseconds w
     VardekSeams seams;
     seams.write_stall_timeout = write_stall_timeout;
     seams.list_ports = [this] { return ports; };
+    seams.open_port = [this](const QString &name, qint32 baud, std::chrono::milliseconds stall) {
+        if (on_open)
+            on_open();
+        return open_port_connection(name, baud, stall);
+    };
     seams.show_message = [this](QWidget *, MessageKind kind, const QString &title, const QString &text) {
         ShownBox box{kind, title, text, status(), find<QPlainTextEdit>("text_to_send")->toPlainText()};
         boxes.append(box);
@@ -105,13 +112,55 @@ void press(QAbstractButton *button, Press how)
     }
 }
 
-ConnectedWindow::ConnectedWindow(const Setting &setting) : w({port_name_of(device)}, setting.stall_timeout)
+ConnectedWindow::ConnectedWindow(const Setting &setting)
+    : device(plug_device(setting.kind)), w({device->port_name()}, setting.stall_timeout)
 {
     w.find<QComboBox>("baud_combo")->setCurrentText(setting.baud);
     if (setting.shown)
         w.root.show();
     w.open_port();
     connected_status = w.status();
+}
+
+QProgressDialog *ConnectedWindow::dialog() const
+{
+    return w.root.findChild<QProgressDialog *>(u"send_progress"_s);
+}
+
+bool ConnectedWindow::dialog_up() const
+{
+    return dialog() && dialog()->isVisible();
+}
+
+QPushButton *ConnectedWindow::cancel_button() const
+{
+    return dialog() ? dialog()->findChild<QPushButton *>() : nullptr;
+}
+
+bool ConnectedWindow::form_enabled() const
+{
+    return w.find<QScrollArea>("canvas_frame")->isEnabled();
+}
+
+QString ConnectedWindow::text_box() const
+{
+    return w.find<QPlainTextEdit>("text_to_send")->toPlainText();
+}
+
+LoopTicks::LoopTicks()
+{
+    timer_.setInterval(std::chrono::milliseconds(50));
+    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
+        ++ticks;
+        if (on_tick)
+            on_tick();
+    });
+    timer_.start();
+}
+
+void LoopTicks::stop()
+{
+    timer_.stop();
 }
 
 QStringList laid_out_lines(const QPlainTextEdit *box)

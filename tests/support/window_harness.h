@@ -2,15 +2,12 @@
 
 #include "main_window.h"
 
-#ifdef Q_OS_WIN
-#include "relay_device.h"
-#else
-#include "pty_device.h"
-#endif
+#include "line_device.h"
 
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 #include <chrono>
@@ -19,6 +16,8 @@
 
 class QAbstractButton;
 class QPlainTextEdit;
+class QProgressDialog;
+class QPushButton;
 
 // A box the window asked to show, with what the window looked like meanwhile.
 struct ShownBox {
@@ -42,6 +41,9 @@ public:
     QList<ShownBox> boxes;
     // Runs while a box is "shown", before it is dismissed.
     std::function<void(const ShownBox &)> on_box;
+    // Runs as the window opens a port, before the system is asked; may throw
+    // in its place.
+    std::function<void()> on_open;
     std::unique_ptr<VardekApp> app;
 
     template <class W> W *find(const char *name) const
@@ -71,36 +73,43 @@ public:
 enum class Press { mouse, key, accessibility };
 void press(QAbstractButton *button, Press how);
 
-// The device on this platform's line: a pseudo-terminal, or under Wine the
-// relay's pseudo-terminal behind COM1 (tests/wine).
-#ifdef Q_OS_WIN
-using TestDevice = RelayDevice;
-inline QString port_name_of(const RelayDevice &device)
-{
-    return device.port_name();
-}
-#else
-using TestDevice = PtyDevice;
-inline QString port_name_of(const PtyDevice &device)
-{
-    return device.slave_path();
-}
-#endif
-
-// A window whose port is open on the test's own device.
+// A window whose port is open on a device of the test's own (plug_device()).
 struct ConnectedWindow {
     struct Setting {
         QString baud = QString::number(115200);
         bool shown = false;
         std::chrono::milliseconds stall_timeout = device_link::PortConnection::default_stall_timeout;
+        LineDevice::Kind kind = LineDevice::Kind::uart;
     };
 
     ConnectedWindow() : ConnectedWindow(Setting{}) {}
     explicit ConnectedWindow(const Setting &setting);
 
-    TestDevice device;
+    // The send's progress dialog while it is there, and its 取消.
+    QProgressDialog *dialog() const;
+    bool dialog_up() const;
+    QPushButton *cancel_button() const;
+    // Whether the form takes input, as it does not during a send.
+    bool form_enabled() const;
+    QString text_box() const;
+
+    std::unique_ptr<LineDevice> device;
     WindowHarness w;
     QString connected_status;
+};
+
+// Calls on_tick every 50 ms on the test's thread, so only while the window's
+// event loop turns: during a send, in the loop that keeps the window alive.
+class LoopTicks {
+public:
+    LoopTicks();
+    void stop();
+
+    int ticks = 0;
+    std::function<void()> on_tick;
+
+private:
+    QTimer timer_;
 };
 
 // The lines the box's layout has made of its first paragraph.

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+// Where Qt's own translations are found: on Windows in the folder
+// "translations" beside the program, where it is deployed with them; elsewhere
+// the system's Qt translations (Debian: /usr/share/qt6/translations).
+QString qt_translations_dir();
+
+// Puts Qt's own texts (a box's button, an entry's context menu) in Simplified
+// Chinese, as the window's own are, whatever the system's language. False
+// when the translation is not there: they stay in English.
+bool install_qt_translation();
+
+// Kelvaro's icon on its windows, where the platform takes it from the
+// application (on Windows the window class has it from the program's resource).
+void use_window_icon();
+
+// What the program sets on the application before it builds the window: Qt's
+// translation, the window icon and the group frames' style.
+void prepare_application();
