@@ -1,14 +1,17 @@
 // A WiFi frame sent through the shown window on Windows, run under Wine: the
 // port list is Windows' own, COM1 is a pseudo-terminal owned by
 // tests/wine/pty_relay, and the bytes are checked where the device gets them;
-// the cursor is the system's busy one while the port opens.
+// the cursor is the system's busy one while the port opens; and a driver
+// that takes its time over the flush leaves the window answering.
 #include "line_device.h"
 #include "window_harness.h"
+#include "windows_driver_model.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTest>
 
@@ -23,6 +26,8 @@ class TestSendWifiWindows : public QObject {
 private slots:
     void typed_wifi_frame_arrives_byte_exact_data();
     void typed_wifi_frame_arrives_byte_exact();
+    void slow_flush_keeps_the_window_answering_data();
+    void slow_flush_keeps_the_window_answering();
 };
 
 void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact_data()
@@ -79,6 +84,46 @@ void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact()
     const ShownBox box = w.take_box();
     QCOMPARE(box.title, u"发送成功"_s);
     QCOMPARE(box.text, u"WIFI配置已发送\nSSID:实验室"_s);
+}
+
+void TestSendWifiWindows::slow_flush_keeps_the_window_answering_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("a flush that takes seconds") << false;
+    QTest::newRow("取消 during a flush that does not end") << true;
+}
+
+// While the driver flushes, the window shows the progress dialog, and 取消
+// in it ends the wait.
+void TestSendWifiWindows::slow_flush_keeps_the_window_answering()
+{
+    QFETCH(bool, cancel);
+    DriverModel driver(DriverModel::Queue::zero,
+                       cancel ? DriverModel::Flush::endless : DriverModel::Flush::slow);
+    ConnectedWindow c(ConnectedWindow::Setting{.shown = true});
+    c.w.set_text("wifi_ssid_entry", u"lab"_s);
+    QString title;
+    LoopTicks watch;
+    watch.on_tick = [&] {
+        if (!c.dialog_up())
+            return;
+        title = c.dialog()->windowTitle();
+        if (cancel)
+            c.cancel_button()->click();
+    };
+    c.w.click("wifi_send_button");
+    watch.stop();
+
+    QCOMPARE(title, u"正在发送"_s);
+    const ShownBox box = c.w.take_box();
+    if (cancel) {
+        QCOMPARE(box.title, u"发送失败"_s);
+        QCOMPARE(box.text, u"发送已取消：尚未发出的数据已丢弃，设备可能只收到了前面的一部分。"_s);
+        QVERIFY(driver.purged_while_flushing);
+    } else {
+        QCOMPARE(box.title, u"发送成功"_s);
+    }
+    QCOMPARE(c.device->read_available(), QByteArray("~~@@ssid:lab;pwd:;@@~~\n"));
 }
 
 QTEST_MAIN(TestSendWifiWindows)
