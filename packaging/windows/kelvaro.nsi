@@ -68,8 +68,9 @@ FunctionEnd
 
 Var in_use
 
-; Sets in_use to $INSTDIR\PATH when that is a file which cannot be opened for
-; writing: Windows refuses that for a program or DLL that is loaded.
+; For each file of for_each_installed: sets in_use to $INSTDIR\PATH when it
+; cannot be opened for writing, which Windows refuses for a program or DLL
+; that is loaded.
 !macro find_in_use KIND PATH
     !if ${KIND} == file
         StrCpy $R0 "${PATH}"
@@ -118,8 +119,8 @@ Var in_use
 !insertmacro running_check "" "安装"
 !insertmacro running_check "un." "卸载"
 
-; Calls the function named in $R2 with $R0 set to each path that the previous
-; installation recorded.
+; Calls the function whose address is in $R2 with $R0 set to each path that
+; the previous installation recorded.
 Function for_each_recorded
     ClearErrors
     FileOpen $R9 "$INSTDIR\${RECORD}" r
