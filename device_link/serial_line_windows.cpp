@@ -290,8 +290,12 @@ Settling SerialLine::wait_until_sent(std::chrono::milliseconds wait)
             s.flush->result = s.driver->flush(port_.handle()); // no thread to spare: the wait is the same
     }
     if (s.flush_thread) {
-        if (::WaitForSingleObject(s.flush_thread, wait_ms(wait)) == WAIT_TIMEOUT)
+        const DWORD waited = ::WaitForSingleObject(s.flush_thread, wait_ms(wait));
+        if (waited == WAIT_TIMEOUT)
             return {false, queued_output(), std::nullopt};
+        // Without the thread's word the flush cannot count as done.
+        if (waited != WAIT_OBJECT_0)
+            return {false, {0, false, std::nullopt}, fault_of(::GetLastError())};
         ::CloseHandle(s.flush_thread);
         s.flush_thread = nullptr;
     }
