@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # the values are for the scripts that source this file
 # Sourced by the scripts that build, test or check the Windows version
 # (scripts/windows-package, scripts/windows-test, scripts/tidy, scripts/test):
 # where Qt for mingw, its sources and the cross-compiler's files are, and what
@@ -20,6 +21,7 @@
 #   mingw_gcc       its GCC's folder: libstdc++ headers, libstdc++-6.dll, libgcc_s_seh-1.dll
 #   windows_build   the cross-build folder
 
+# shellcheck source=common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 toolchains=${KELVARO_TOOLCHAINS:-}
