@@ -29,8 +29,8 @@ if [ -z "$toolchains" ]; then
     toolchains=$root/../shared/toolchains
     [ -d "$toolchains" ] || [ ! -d "$root/../../shared/toolchains" ] || toolchains=$root/../../shared/toolchains
 fi
-[ ! -d "$toolchains" ] || toolchains=$(cd "$toolchains" && pwd -P)
-qt_sources=${KELVARO_QT_SOURCES:-$toolchains}
+toolchains=$(realpath -m -- "$toolchains")
+qt_sources=$(realpath -m -- "${KELVARO_QT_SOURCES:-$toolchains}")
 qt_version=6.4.2
 qt=$cache/qt6-mingw-$qt_version
 qtbase_debian=qt6-base=6.4.2+dfsg-10
