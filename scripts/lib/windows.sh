@@ -1,30 +1,42 @@
+# shellcheck shell=bash disable=SC2034 # the values are for the scripts that source this file
 # Sourced by the scripts that build, test or check the Windows version
-# (scripts/windows-package, scripts/windows-test, scripts/tidy): where Qt for
-# mingw and the cross-compiler's files are, and what they are called, set once.
-# Packages come from scripts/install-deps.
+# (scripts/windows-package, scripts/windows-test, scripts/tidy, scripts/test):
+# where Qt for mingw, its sources and the cross-compiler's files are, and what
+# they are called, set once. Packages come from scripts/install-deps.
 #
-#   root            the top of this tree
 #   toolchains      the seed's folder: shared/toolchains beside this tree, or
 #                   beside the folder of its worktree; KELVARO_TOOLCHAINS overrides it
-#   cache           where Qt for mingw is unpacked or built; KELVARO_CACHE overrides it
+#   qt_sources      the folder that supplies a Qt source tarball Debian's archive
+#                   lacks; KELVARO_QT_SOURCES overrides it, by default the seed's folder
 #   qt_version, qt  Qt for mingw and its prefix in the cache
+#   qtbase_debian, qtserialport_debian
+#                   the Debian source packages Qt is built from, with their versions
+#   qt_changes      the project's own changes to Qt, its toolchain file and
+#                   configure options (packaging/windows/qt)
+#   qt_key_file     the file in a Qt prefix (unpacked, built or in a seed) that
+#                   records what it was built from: its key
 #   seed_name, seed the seed's file name and its path
 #   mingw_triple    the target of the cross-compiler (the -posix thread model)
 #   mingw_sysroot   its headers and libraries, libwinpthread-1.dll among them
 #   mingw_gcc       its GCC's folder: libstdc++ headers, libstdc++-6.dll, libgcc_s_seh-1.dll
 #   windows_build   the cross-build folder
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
+# shellcheck source=common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 toolchains=${KELVARO_TOOLCHAINS:-}
 if [ -z "$toolchains" ]; then
     toolchains=$root/../shared/toolchains
     [ -d "$toolchains" ] || [ ! -d "$root/../../shared/toolchains" ] || toolchains=$root/../../shared/toolchains
 fi
-[ ! -d "$toolchains" ] || toolchains=$(cd "$toolchains" && pwd -P)
-cache=${KELVARO_CACHE:-/var/cache/kelvaro}
+toolchains=$(realpath -m -- "$toolchains")
+qt_sources=$(realpath -m -- "${KELVARO_QT_SOURCES:-$toolchains}")
 qt_version=6.4.2
 qt=$cache/qt6-mingw-$qt_version
+qtbase_debian=qt6-base=6.4.2+dfsg-10
+qtserialport_debian=qt6-serialport=6.4.2-2
+qt_changes=$root/packaging/windows/qt
+qt_key_file=kelvaro-qt-key.txt
 seed_name=qt$qt_version-mingw-w64-x86_64.tar.xz
 seed=$toolchains/$seed_name
 
@@ -34,13 +46,30 @@ mingw_gcc=/usr/lib/gcc/$mingw_triple/12-posix
 
 windows_build=$root/build-windows
 
-stage() { printf '\n== %s\n' "$*"; }
-
-# The project's version as CMake configured it in the build folder $1.
-project_version() { sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt"; }
+# The project's version as CMake configured it in the build folder $1; fails
+# when there is none, so that nothing is named after a missing version.
+project_version() {
+    local version
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt" 2>/dev/null) || true
+    [[ $version =~ ^[0-9]+(\.[0-9]+)*$ ]] || return 1
+    printf '%s\n' "$version"
+}
 
 # Qt is there to build against (unpacked or built completely).
-windows_qt_ready() { [ -f "$qt/.kelvaro-ready" ]; }
+windows_qt_ready() { [ -f "$qt/$qt_key_file" ]; }
+
+# What Qt for mingw is built from, as the tree has it now: the versions of
+# the Qt sources and one checksum over every file of the project's changes
+# (names and contents). A prefix or seed whose key file differs was built from
+# something else.
+qt_key() {
+    local changes
+    changes=$(cd "$qt_changes" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum)
+    printf 'Qt for mingw-w64 x86_64, built by scripts/windows-package\n'
+    printf 'qtbase %s\n' "${qtbase_debian#*=}"
+    printf 'qtserialport %s\n' "${qtserialport_debian#*=}"
+    printf 'changes sha256:%s\n' "${changes%% *}"
+}
 
 # Stops when a tool is missing, naming it and the Debian package that brings
 # it; each of the arguments after the caller's name is TOOL:PACKAGE.

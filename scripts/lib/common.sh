@@ -1,0 +1,21 @@
+# shellcheck shell=bash disable=SC2034 # the values are for the scripts that source this file
+# Sourced by every script under scripts/: the values that several of them
+# share, set once, and the one way they announce a stage.
+#
+#   root            the top of this tree
+#   cache           where Qt for mingw and the guest's kernel are kept between
+#                   runs; KELVARO_CACHE overrides it
+#   clang_version   the clang whose compiler-rt, clang-tidy and clang-format
+#                   the checks use (Debian 12's)
+#   fuzz_targets    the libFuzzer targets, as fuzz/CMakeLists.txt lists them
+#
+# A stage is a named part of a script's run, shown as a heading; scripts/test
+# runs its stages in order, or one of them alone. A step (scripts/windows-package)
+# is one command of a stage, which --dry-run shows instead of running.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
+cache=${KELVARO_CACHE:-/var/cache/kelvaro}
+clang_version=14
+mapfile -t fuzz_targets < <(sed -n '/^set(kelvaro_fuzz_targets$/,/^)$/s/^ \+\([a-z0-9_]\+\)$/\1/p' "$root/fuzz/CMakeLists.txt")
+
+stage() { printf '\n== %s\n' "$*"; }
