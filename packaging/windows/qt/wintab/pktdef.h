@@ -1,4 +1,4 @@
-/* The Wintab PACKET structure, as the Wintab 1.4 specification lays it out:
+/* The Wintab PACKET structure, laid out as Wintab 1.4 defines it:
  * one field for each PK_ bit set in PACKETDATA, in the order of the bits.
  * The includer defines PACKETDATA first. Only absolute packets (packet mode
  * 0), which is what Qt's Windows platform plugin asks for, are described.

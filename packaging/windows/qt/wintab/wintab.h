@@ -1,5 +1,5 @@
 /* Wintab declarations for Qt's Windows platform plugin (qwindowstabletsupport),
- * written from the public Wintab 1.4 specification. Debian's qtbase tarball
+ * written from the public Wintab 1.4 interface. Debian's qtbase tarball
  * leaves out src/3rdparty/wintab; this file and pktdef.h take its place. Only
  * what the plugin uses is declared: the tablet is reached at run time through
  * wintab32.dll (resolved by name), so nothing here links against it.
