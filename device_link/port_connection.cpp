@@ -236,7 +236,8 @@ void PortConnection::write(const QByteArray &bytes, WriteProgress *progress)
     qsizetype taken = 0;
     qsizetype sent = 0; // taken and no longer in the system's queue
     platform::Backlog backlog;
-    while (taken < bytes.size()) {
+    std::optional<Settled::End> cut_short;
+    while (taken < bytes.size() && !cut_short) {
         const auto pushed = line_->push(QByteArrayView(bytes).sliced(taken), stall.slice(progress_interval));
         if (pushed.fault)
             give_up_line(*pushed.fault);
@@ -251,27 +252,24 @@ void PortConnection::write(const QByteArray &bytes, WriteProgress *progress)
             sent = now_sent;
             stall.progressed();
         }
-        if (stall.expired()) {
-            // Drop the queued rest of this message so a retry starts on a clean
-            // line instead of behind the stale tail.
-            line_->discard_output();
-            throw PortWriteTimeout(says::write_stalled(stall_timeout_));
-        }
-        if (progress && stall.report_due()
-            && !stall.report([&] { return progress->proceed(sent, bytes.size()); })) {
-            line_->discard_output();
-            throw PortWriteCancelled(says::write_cancelled());
-        }
+        if (stall.expired())
+            cut_short = Settled::End::stalled;
+        else if (progress && stall.report_due()
+                 && !stall.report([&] { return progress->proceed(sent, bytes.size()); }))
+            cut_short = Settled::End::cancelled;
     }
-    const Settled settled = settle(*line_, bytes.size(), backlog, stall, progress);
-    switch (settled.end) {
-    case Settled::End::sent: return;
-    case Settled::End::failed: give_up_line(*settled.fault);
-    case Settled::End::stalled:
-        line_->discard_output();
-        throw PortWriteTimeout(says::write_stalled(stall_timeout_));
-    case Settled::End::cancelled: line_->discard_output(); throw PortWriteCancelled(says::write_cancelled());
-    }
+    const Settled settled = cut_short ? Settled{*cut_short, std::nullopt, 0}
+                                      : settle(*line_, bytes.size(), backlog, stall, progress);
+    if (settled.end == Settled::End::sent)
+        return;
+    if (settled.end == Settled::End::failed)
+        give_up_line(*settled.fault);
+    // Drop the queued rest of this message so a retry starts on a clean line
+    // instead of behind the stale tail.
+    line_->discard_output();
+    if (settled.end == Settled::End::cancelled)
+        throw PortWriteCancelled(says::write_cancelled());
+    throw PortWriteTimeout(says::write_stalled(stall_timeout_));
 }
 
 void PortConnection::give_up_line_at_close(const platform::LineFault &fault, qsizetype unsent)
