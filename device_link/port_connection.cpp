@@ -127,15 +127,25 @@ PortConnection::~PortConnection()
     }
 }
 
-void PortConnection::give_up_line(const platform::LineFault &fault)
+void PortConnection::give_up_line(const QString &why)
 {
-    broken_ = fault.device_gone ? says::device_gone(port_name_, fault.system)
-                                : says::write_failed(port_name_, fault.system);
+    broken_ = why;
     // Dropped first, so that closing does not wait for the rest to drain.
     line_->discard_output();
     line_.reset();
     port_->close();
-    throw PortError(broken_);
+    throw PortError(why);
+}
+
+QString PortConnection::send_failed(const platform::LineFault &fault) const
+{
+    using Kind = platform::LineFault::Kind;
+    switch (fault.kind) {
+    case Kind::device_gone: return says::device_gone(port_name_, fault.system);
+    case Kind::driver_stuck: return says::driver_stuck(port_name_);
+    case Kind::failed: break;
+    }
+    return says::write_failed(port_name_, fault.system);
 }
 
 namespace {
@@ -183,43 +193,69 @@ private:
     clock::time_point report_at_;
 };
 
-// How a wait for the line to send what it took ended.
+// How far `total` bytes have got, by the one rule of the write's push loop
+// and of every wait for the line: a byte has left once the driver has taken
+// it and no longer holds it, and only bytes leaving count as progress (bytes
+// taken only fill the queue, and a tty may take no more for seconds while its
+// full queue drains). A driver that will not say what it holds shows every
+// byte it took as gone: taking them is all it shows of the line moving.
+class Headway {
+public:
+    Headway(qsizetype total, StallClock &stall) : total_(total), stall_(stall) {}
+
+    void update(qsizetype taken, const platform::Backlog &backlog)
+    {
+        held_ = backlog.known ? std::min(backlog.bytes, taken) : 0;
+        if (taken - held_ > gone_) {
+            gone_ = taken - held_;
+            stall_.progressed();
+        }
+    }
+
+    qsizetype total() const { return total_; }
+    qsizetype gone() const { return gone_; }
+    qsizetype held() const { return held_; } // what the driver last said it still held
+
+private:
+    qsizetype total_;
+    StallClock &stall_;
+    qsizetype gone_ = 0;
+    qsizetype held_ = 0;
+};
+
+// How a write or a wait for the line ended.
 struct Settled {
     enum class End { sent, stalled, cancelled, failed };
     End end;
     std::optional<platform::LineFault> fault; // when failed
-    qsizetype unsent = 0;                     // what the driver last said it still held
 };
 
-// Waits until the line has sent the `total` bytes it took, reporting the
-// bytes that have left through `progress`; the one wait behind a write and
-// behind closing.
-Settled settle(platform::SerialLine &line, qsizetype total, platform::Backlog backlog, StallClock &stall,
-               WriteProgress *progress)
+// Between two looks at the line: the stall time-out, then the progress hook,
+// may end the write or the wait.
+std::optional<Settled::End> cut_short(StallClock &stall, const Headway &headway, WriteProgress *progress)
 {
-    using End = Settled::End;
-    // Progress is bytes leaving the queue; a driver that does not say how
-    // many it holds shows everything as gone once it has taken it.
-    const auto sent_of = [total](const platform::Backlog &b) { return total - std::min(b.bytes, total); };
-    qsizetype sent = sent_of(backlog);
+    if (stall.expired())
+        return Settled::End::stalled;
+    if (progress && stall.report_due()
+        && !stall.report([&] { return progress->proceed(headway.gone(), headway.total()); }))
+        return Settled::End::cancelled;
+    return std::nullopt;
+}
+
+// Waits until the line has sent every byte it took; the one wait behind a
+// write and behind closing.
+Settled settle(platform::SerialLine &line, Headway &headway, StallClock &stall, WriteProgress *progress)
+{
     for (;;) {
         const platform::Settling settling =
             line.wait_until_sent(stall.slice(PortConnection::progress_interval));
-        if (settling.backlog.known && !settling.backlog.fault) {
-            backlog = settling.backlog;
-            if (sent_of(backlog) > sent) {
-                sent = sent_of(backlog);
-                stall.progressed();
-            }
-        }
         if (settling.fault)
-            return {End::failed, settling.fault, backlog.bytes};
+            return {Settled::End::failed, settling.fault};
         if (settling.sent)
-            return {End::sent, std::nullopt, 0};
-        if (stall.expired())
-            return {End::stalled, std::nullopt, backlog.bytes};
-        if (progress && stall.report_due() && !stall.report([&] { return progress->proceed(sent, total); }))
-            return {End::cancelled, std::nullopt, backlog.bytes};
+            return {Settled::End::sent, std::nullopt};
+        headway.update(headway.total(), settling.backlog);
+        if (const auto end = cut_short(stall, headway, progress))
+            return {*end, std::nullopt};
     }
 }
 
@@ -233,52 +269,32 @@ void PortConnection::write(const QByteArray &bytes, WriteProgress *progress)
         throw PortError(broken_);
 
     StallClock stall(stall_timeout_, progress_interval);
+    Headway headway(bytes.size(), stall);
     qsizetype taken = 0;
-    qsizetype sent = 0; // taken and no longer in the system's queue
-    platform::Backlog backlog;
-    std::optional<Settled::End> cut_short;
-    while (taken < bytes.size() && !cut_short) {
+    std::optional<Settled::End> stopped;
+    while (taken < bytes.size() && !stopped) {
         const auto pushed = line_->push(QByteArrayView(bytes).sliced(taken), stall.slice(progress_interval));
         if (pushed.fault)
-            give_up_line(*pushed.fault);
+            give_up_line(send_failed(*pushed.fault));
         taken += pushed.taken;
-        backlog = line_->queued_output();
+        const platform::Backlog backlog = line_->queued_output();
         if (backlog.fault)
-            give_up_line(*backlog.fault);
-        // Progress is bytes leaving the queue: bytes taken only fill it, and
-        // a tty may take no more for seconds while its full queue drains.
-        const qsizetype now_sent = taken - std::min(backlog.bytes, taken);
-        if (now_sent > sent) {
-            sent = now_sent;
-            stall.progressed();
-        }
-        if (stall.expired())
-            cut_short = Settled::End::stalled;
-        else if (progress && stall.report_due()
-                 && !stall.report([&] { return progress->proceed(sent, bytes.size()); }))
-            cut_short = Settled::End::cancelled;
+            give_up_line(send_failed(*backlog.fault));
+        headway.update(taken, backlog);
+        stopped = cut_short(stall, headway, progress);
     }
-    const Settled settled = cut_short ? Settled{*cut_short, std::nullopt, 0}
-                                      : settle(*line_, bytes.size(), backlog, stall, progress);
+    const Settled settled =
+        stopped ? Settled{*stopped, std::nullopt} : settle(*line_, headway, stall, progress);
     if (settled.end == Settled::End::sent)
         return;
     if (settled.end == Settled::End::failed)
-        give_up_line(*settled.fault);
+        give_up_line(send_failed(*settled.fault));
     // Drop the queued rest of this message so a retry starts on a clean line
     // instead of behind the stale tail.
     line_->discard_output();
     if (settled.end == Settled::End::cancelled)
         throw PortWriteCancelled(says::write_cancelled());
     throw PortWriteTimeout(says::write_stalled(stall_timeout_));
-}
-
-void PortConnection::give_up_line_at_close(const platform::LineFault &fault, qsizetype unsent)
-{
-    line_->discard_output();
-    line_.reset();
-    port_->close();
-    throw PortError(fault.device_gone ? says::gone_while_closing(port_name_, unsent, fault.system)
-                                      : says::close_failed(port_name_, fault.system));
 }
 
 void PortConnection::close(WriteProgress *progress)
@@ -295,12 +311,18 @@ void PortConnection::close(WriteProgress *progress)
     const platform::Backlog backlog = line_->queued_output();
     if (!backlog.fault && backlog.bytes > 0) {
         StallClock stall(stall_timeout_, progress_interval);
-        const Settled settled = settle(*line_, backlog.bytes, backlog, stall, progress);
+        Headway headway(backlog.bytes, stall);
+        headway.update(backlog.bytes, backlog);
+        const Settled settled = settle(*line_, headway, stall, progress);
         // Once the queue is empty only the hardware's own few bytes are
         // left; should the device go now, the system cannot tell how many of
         // them it lost.
-        if (settled.end == Settled::End::failed && settled.unsent > 0)
-            give_up_line_at_close(*settled.fault, settled.unsent);
+        if (settled.end == Settled::End::failed && headway.held() > 0) {
+            const platform::LineFault &fault = *settled.fault;
+            give_up_line(fault.kind == platform::LineFault::Kind::device_gone
+                             ? says::gone_while_closing(port_name_, headway.held(), fault.system)
+                             : says::close_failed(port_name_, fault.system));
+        }
         if (settled.end != Settled::End::sent)
             line_->discard_output();
     }

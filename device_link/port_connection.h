@@ -37,8 +37,8 @@ public:
     using LinkFailure::LinkFailure;
 };
 
-// The write or the wait before closing was stopped by its progress hook; what
-// was still queued has been dropped.
+// The write was stopped by its progress hook; what was still queued has been
+// dropped. (A close whose hook says stop drops the rest and closes all the same.)
 class PortWriteCancelled : public LinkFailure {
 public:
     using LinkFailure::LinkFailure;
@@ -99,10 +99,11 @@ public:
     void close(WriteProgress *progress = nullptr);
 
 private:
-    // Remembers why the line failed, releases it and reports it.
-    [[noreturn]] void give_up_line(const platform::LineFault &fault);
-    // Releases a line that failed while `unsent` bytes were still queued at close.
-    [[noreturn]] void give_up_line_at_close(const platform::LineFault &fault, qsizetype unsent);
+    // Remembers why the line failed (`why`, in the operator's words),
+    // releases it and reports it.
+    [[noreturn]] void give_up_line(const QString &why);
+    // The operator's words for a send the line failed.
+    QString send_failed(const platform::LineFault &fault) const;
 
     QString port_name_;
     qint32 baud_rate_;

@@ -113,6 +113,12 @@ QString write_failed(const QString &port, const QString &system)
     return with_system(u"向串口 %1 发送失败：请关闭并重新打开串口后再试。"_s.arg(shown(port)), system);
 }
 
+QString driver_stuck(const QString &port)
+{
+    return u"串口 %1 的驱动程序还未结束上一次被取消的发送，暂时不能再发送：请关闭并重新打开串口；"
+           u"若仍不行，请拔下设备再插上。"_s.arg(shown(port));
+}
+
 QString write_stalled(std::chrono::milliseconds timeout)
 {
     return u"发送超时：设备在 %1 秒内未接收数据，请检查设备是否上电、接线和波特率是否正确，然后重试。"_s.arg(

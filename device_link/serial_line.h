@@ -21,8 +21,13 @@ namespace device_link::platform {
 
 // Why the line failed, in the system's own words.
 struct LineFault {
-    bool device_gone; // unplugged or switched off, as opposed to any other failure
-    QString system;
+    enum class Kind {
+        failed,       // the system refused, or answered what does not mean sent
+        device_gone,  // unplugged or switched off
+        driver_stuck, // the driver still holds an earlier, called-off send
+    };
+    Kind kind;
+    QString system; // empty where the system said nothing
 };
 
 // Why a port would not open: the kind decides what the operator is told.
@@ -91,9 +96,19 @@ public:
     // Bytes taken by the driver that have not reached the line yet.
     Backlog queued_output() const;
 
-    // Waits at most about `wait` for every byte the driver took to leave the
-    // line, the hardware's own buffer included, and says whether they have.
-    // Called again until they have; discard_output() ends the wait.
+    // Waits at most about `wait` for the system to say that every byte the
+    // driver took has been sent, and says whether it has. Called again until
+    // it has; discard_output() ends the wait. What "sent" rests on:
+    //  - Linux: the kernel's queue (TIOCOUTQ) is empty and tcdrain() has
+    //    returned, which a UART's driver answers once its transmitter is empty.
+    //  - Windows: every write has completed and FlushFileBuffers has returned
+    //    success; serial.sys answers once its queue has gone to the UART.
+    //    Drivers without a flush (ERROR_INVALID_FUNCTION, ERROR_NOT_SUPPORTED)
+    //    say only that every write completed, that is that the driver holds
+    //    every byte. Any other answer is a failure.
+    // On a USB adapter, on either system, this covers what the computer holds:
+    // the adapter's own FIFO and its UART lie beyond any answer, and a few
+    // hundred bytes may still be on their way in it.
     Settling wait_until_sent(std::chrono::milliseconds wait);
 
     // A fault when the handle has gone from under the port.
@@ -106,10 +121,16 @@ private:
 };
 
 #ifdef Q_OS_WIN
-// What the Windows line asks of its driver where Windows' serial drivers
-// answer as their makers chose: how much output is queued, and the flush that
-// waits for it. Wine's emulation shows only one set of answers, so a test
-// puts its own in place of these (errors are Win32 codes, 0 for none).
+} // namespace device_link::platform
+struct _OVERLAPPED; // NOLINT(bugprone-reserved-identifier): Windows' own name, from <windows.h>
+namespace device_link::platform {
+
+// What the Windows line asks of its driver, where Windows' serial drivers
+// answer as their makers chose: the writes, how much output is queued, and
+// the flush that waits for it. Wine's emulation shows only one set of
+// answers, so a test puts its own in place of these (errors are Win32 codes,
+// 0 for none). The window's thread calls only what returns at once; flush()
+// alone runs on a thread of its own.
 class WindowsDriver {
 public:
     struct Queue {
@@ -118,10 +139,18 @@ public:
     };
 
     virtual ~WindowsDriver() = default;
+    // WriteFile, overlapped: 0 or ERROR_IO_PENDING once the write is under
+    // way, the failure otherwise. The overlapped's event is set when it ends.
+    virtual quint32 write(Qt::HANDLE port, const char *bytes, quint32 size, _OVERLAPPED *write);
+    // GetOverlappedResult of a write that has ended: 0 and the bytes written,
+    // or the failure.
+    virtual quint32 write_result(Qt::HANDLE port, _OVERLAPPED *write, quint32 &written);
+    // CancelIoEx: asks the driver to end a write early; it may not.
+    virtual void cancel_write(Qt::HANDLE port, _OVERLAPPED *write);
     // ClearCommError.
     virtual Queue output_queue(Qt::HANDLE port);
-    // FlushFileBuffers; blocks, on a thread of its own, until the driver has
-    // sent everything or purge() is called.
+    // FlushFileBuffers; blocks until the driver has sent everything, or
+    // until purge() or CancelSynchronousIo() ends it, or never.
     virtual quint32 flush(Qt::HANDLE port);
     // PurgeComm of the output: drops what is queued and ends a flush.
     virtual void purge(Qt::HANDLE port);

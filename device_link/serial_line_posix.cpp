@@ -20,7 +20,8 @@ namespace {
 
 LineFault fault_of(int error)
 {
-    return {error == EIO || error == ENXIO || error == ENODEV, qt_error_string(error)};
+    const bool gone = error == EIO || error == ENXIO || error == ENODEV;
+    return {gone ? LineFault::Kind::device_gone : LineFault::Kind::failed, qt_error_string(error)};
 }
 
 int wait_ms(std::chrono::milliseconds wait)

@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <iterator>
 #include <memory>
+#include <mutex>
 
 using namespace Qt::StringLiterals;
 
@@ -32,28 +35,48 @@ QString system_text(DWORD error)
     return words.isEmpty() ? u"Windows error %1"_s.arg(error) : words;
 }
 
-// The codes Windows and its USB-serial drivers answer with once the device has
-// been pulled out or switched off; ERROR_NOT_READY is Wine's. A handle that is
-// no longer valid (ERROR_INVALID_HANDLE) is a failure of the tool, not an unplug.
-bool device_gone(DWORD error)
+// What each answer a driver gives means, in one table: the writes', the
+// queue query's and the flush's failures are read from it alike, and a
+// flush's answer counts as sent only where this says so. The unplug codes are
+// those Windows and its USB-serial drivers answer once the device has been
+// pulled out or switched off; ERROR_NOT_READY is Wine's. A handle that is no
+// longer valid (ERROR_INVALID_HANDLE) is a failure of the tool, not an unplug.
+enum class Answer {
+    sent,        // the flush returned: the driver has sent what it held
+    no_flush,    // the driver offers no flush: it holds every byte, as far as anyone can tell
+    device_gone, // unplugged or switched off
+    failed,      // anything else: the bytes may not have gone out
+};
+struct Meaning {
+    DWORD code;
+    Answer answer;
+};
+constexpr Meaning meanings[] = {
+    {ERROR_SUCCESS, Answer::sent},
+    {ERROR_INVALID_FUNCTION, Answer::no_flush},
+    {ERROR_NOT_SUPPORTED, Answer::no_flush},
+    {ERROR_NOT_READY, Answer::device_gone},
+    {ERROR_GEN_FAILURE, Answer::device_gone},
+    {ERROR_DEVICE_NOT_CONNECTED, Answer::device_gone},
+    {ERROR_DEVICE_REMOVED, Answer::device_gone},
+    {ERROR_DEV_NOT_EXIST, Answer::device_gone},
+    {ERROR_BAD_COMMAND, Answer::device_gone},
+    {ERROR_OPERATION_ABORTED, Answer::device_gone},
+    {ERROR_FILE_NOT_FOUND, Answer::device_gone},
+    {ERROR_ACCESS_DENIED, Answer::device_gone},
+};
+
+Answer meaning_of(DWORD code)
 {
-    switch (error) {
-    case ERROR_NOT_READY:
-    case ERROR_GEN_FAILURE:
-    case ERROR_DEVICE_NOT_CONNECTED:
-    case ERROR_DEVICE_REMOVED:
-    case ERROR_DEV_NOT_EXIST:
-    case ERROR_BAD_COMMAND:
-    case ERROR_OPERATION_ABORTED:
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_ACCESS_DENIED: return true;
-    default: return false;
-    }
+    const auto *found = std::find_if(std::begin(meanings), std::end(meanings),
+                                     [code](const Meaning &m) { return m.code == code; });
+    return found == std::end(meanings) ? Answer::failed : found->answer;
 }
 
 LineFault fault_of(DWORD error)
 {
-    return {device_gone(error), system_text(error)};
+    return {meaning_of(error) == Answer::device_gone ? LineFault::Kind::device_gone : LineFault::Kind::failed,
+            system_text(error)};
 }
 
 DWORD wait_ms(std::chrono::milliseconds wait)
@@ -70,9 +93,12 @@ qsizetype piece_size(const QSerialPort &port)
     return std::clamp<qsizetype>(port.baudRate() / 10, 256, 64 * 1024);
 }
 
-// How long a cancelled write may take to come back before its buffer is given
-// up for lost rather than freed under the driver.
-constexpr DWORD cancel_wait_ms = 5'000;
+// How long the window's thread gives a cancelled write to come back before
+// leaving it to the driver, and how long an earlier flush that was called off
+// may go on before the next send is refused: a driver that completes its
+// requests in order would only let that send time out behind it.
+constexpr DWORD cancel_wait_ms = 20;
+constexpr auto stuck_grace = std::chrono::milliseconds(1'000);
 
 // Qt puts the device namespace (\\.\) only before a name spelt "COM…", and
 // COM10 and above open only through it; Windows' own names ignore case.
@@ -94,26 +120,132 @@ HANDLE without_completion_packet(HANDLE event)
     return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1);
 }
 
-// FlushFileBuffers has no time-out, and nothing ends it but a purge of the
-// output, so it runs on a thread of its own while the write goes on
-// reporting progress. A flush that will not end even then is left to its
-// thread, which keeps what it uses alive until the driver lets it go.
+// A write handed to the driver. Its buffer and OVERLAPPED must stay where
+// they are until it has ended, so one the driver does not give back when
+// cancelled is left to a thread that frees it once it does.
+struct Write {
+    Write() : event(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~Write()
+    {
+        if (event)
+            ::CloseHandle(event);
+    }
+    Write(const Write &) = delete;
+    Write &operator=(const Write &) = delete;
+
+    OVERLAPPED overlapped{};
+    HANDLE event;
+    QByteArray piece;
+};
+
+// The threads that wait on a driver for the line need little stack.
+constexpr SIZE_T helper_stack = 64 * 1024;
+
+DWORD WINAPI free_once_ended(void *write)
+{
+    const std::unique_ptr<Write> own(static_cast<Write *>(write));
+    ::WaitForSingleObject(own->event, INFINITE);
+    return 0;
+}
+
+void leave_to_driver(std::unique_ptr<Write> write)
+{
+    const HANDLE thread = ::CreateThread(nullptr, helper_stack, free_once_ended, write.get(),
+                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    // Without a thread to wait for it, the write is never freed: better
+    // than freed while the driver may still use it.
+    static_cast<void>(write.release());
+    if (thread)
+        ::CloseHandle(thread);
+}
+
+// FlushFileBuffers has no time-out, and a purge of the output or
+// CancelSynchronousIo ends it only in a driver that honours them, so it runs
+// on a thread of its own, on a handle of its own, while the write goes on
+// reporting progress. Called off, it is left to a second thread that repeats
+// the purge and the cancel until the flush has returned, which also ends a
+// flush that reached the driver only after the first purge. The job, and its
+// handles, are freed once every thread has let it go.
 struct FlushJob {
     FlushJob(WindowsDriver *driver, HANDLE port) : driver(driver), port(port) {}
+    ~FlushJob()
+    {
+        if (thread)
+            ::CloseHandle(thread);
+        ::CloseHandle(port);
+    }
+    FlushJob(const FlushJob &) = delete;
+    FlushJob &operator=(const FlushJob &) = delete;
+
+    bool ended() const { return ::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }
+
+    // Stops the repeated purges, which must not touch a port that has moved
+    // on to the next message or been closed. False while a purge is still
+    // inside the driver.
+    bool stop_purging()
+    {
+        may_purge = false;
+        if (!purging.try_lock_for(std::chrono::milliseconds(cancel_wait_ms)))
+            return false;
+        purging.unlock();
+        return true;
+    }
+
     WindowsDriver *driver;
-    HANDLE port;
+    HANDLE port; // a duplicate of the line's, so purging never reaches a handle Qt has closed
+    HANDLE thread = nullptr;
     std::atomic<DWORD> result{ERROR_SUCCESS};
+    std::timed_mutex purging;
+    std::atomic<bool> may_purge{true};
 };
+
+using JobRef = std::shared_ptr<FlushJob>;
 
 DWORD WINAPI run_flush(void *job)
 {
-    const std::unique_ptr<std::shared_ptr<FlushJob>> own(static_cast<std::shared_ptr<FlushJob> *>(job));
+    const std::unique_ptr<JobRef> own(static_cast<JobRef *>(job));
     FlushJob &flush = **own;
     flush.result = flush.driver->flush(flush.port);
     return 0;
 }
 
+DWORD WINAPI keep_calling_off(void *job)
+{
+    const std::unique_ptr<JobRef> own(static_cast<JobRef *>(job));
+    FlushJob &flush = **own;
+    // Soon at first, for a flush that was only just reaching the driver,
+    // then seldom, for one the driver keeps.
+    for (DWORD pause = 10; ::WaitForSingleObject(flush.thread, pause) == WAIT_TIMEOUT;
+         pause = std::min<DWORD>(pause * 2, 1'000)) {
+        {
+            const std::lock_guard lock(flush.purging);
+            if (flush.may_purge && !flush.ended())
+                flush.driver->purge(flush.port);
+        }
+        ::CancelSynchronousIo(flush.thread);
+    }
+    return 0;
+}
+
 } // namespace
+
+quint32 WindowsDriver::write(Qt::HANDLE port, const char *bytes, quint32 size, OVERLAPPED *write)
+{
+    return ::WriteFile(port, bytes, DWORD(size), nullptr, write) ? ERROR_SUCCESS : quint32(::GetLastError());
+}
+
+quint32 WindowsDriver::write_result(Qt::HANDLE port, OVERLAPPED *write, quint32 &written)
+{
+    DWORD done = 0;
+    const bool ok = ::GetOverlappedResult(port, write, &done, FALSE);
+    written = quint32(done);
+    return ok ? ERROR_SUCCESS : quint32(::GetLastError());
+}
+
+void WindowsDriver::cancel_write(Qt::HANDLE port, OVERLAPPED *write)
+{
+    ::CancelIoEx(port, write);
+}
 
 WindowsDriver::Queue WindowsDriver::output_queue(Qt::HANDLE port)
 {
@@ -139,31 +271,21 @@ void use_windows_driver(WindowsDriver *driver)
     chosen_driver = driver ? driver : &system_driver;
 }
 
-// One overlapped write at a time; it may still be pending when push() returns,
-// and then its buffer and OVERLAPPED must stay where they are until it ends.
+// One overlapped write at a time; it may still be pending when push() returns.
 struct SerialLine::State {
     explicit State(const QSerialPort &port)
-        : event(::CreateEventW(nullptr, TRUE, FALSE, nullptr)), piece_limit(piece_size(port)),
-          driver(chosen_driver)
+        : write(std::make_unique<Write>()), piece_limit(piece_size(port)), driver(chosen_driver)
     {
     }
-    ~State()
-    {
-        if (event)
-            ::CloseHandle(event);
-    }
-    State(const State &) = delete;
-    State &operator=(const State &) = delete;
 
-    OVERLAPPED overlapped{};
-    HANDLE event;
-    QByteArray piece;
+    std::unique_ptr<Write> write;
     bool pending = false;
     qsizetype piece_limit;
     WindowsDriver *driver;
-    // The flush under way, if any, and the thread it runs on.
-    std::shared_ptr<FlushJob> flush;
-    HANDLE flush_thread = nullptr;
+    bool queue_answered = false; // the queue query has answered on this line
+    JobRef flush;                // the flush under way
+    JobRef called_off;           // a flush called off that has not ended yet
+    std::chrono::steady_clock::time_point called_off_at;
 };
 
 std::optional<OpenFault> open_for_writing(QSerialPort &port)
@@ -202,39 +324,51 @@ SerialLine::~SerialLine()
     // over whole still goes out when the port closes.
     if (state_->pending || state_->flush)
         discard_output();
+    if (state_->called_off)
+        state_->called_off->stop_purging();
 }
 
 PushResult SerialLine::push(QByteArrayView bytes, std::chrono::milliseconds wait)
 {
     const HANDLE handle = port_.handle();
     State &s = *state_;
-    if (!s.event)
+    if (s.called_off) {
+        // The driver takes nothing new before an earlier flush has ended.
+        if (::WaitForSingleObject(s.called_off->thread, wait_ms(wait)) == WAIT_OBJECT_0
+            && s.called_off->stop_purging())
+            s.called_off.reset();
+        else if (std::chrono::steady_clock::now() - s.called_off_at < stuck_grace)
+            return {};
+        else
+            return {0, LineFault{LineFault::Kind::driver_stuck, QString()}};
+    }
+    Write &w = *s.write;
+    if (!w.event)
         return {0, fault_of(ERROR_NOT_ENOUGH_MEMORY)};
     if (!s.pending) {
         // Copied, so the caller's bytes need not outlive a write that is still pending.
-        s.piece = bytes.first(std::min(bytes.size(), s.piece_limit)).toByteArray();
-        s.overlapped = OVERLAPPED{};
-        s.overlapped.hEvent = without_completion_packet(s.event);
-        ::ResetEvent(s.event);
-        if (!::WriteFile(handle, s.piece.constData(), DWORD(s.piece.size()), nullptr, &s.overlapped)) {
-            const DWORD error = ::GetLastError();
-            if (error != ERROR_IO_PENDING)
-                return {0, fault_of(error)};
-        }
+        w.piece = bytes.first(std::min(bytes.size(), s.piece_limit)).toByteArray();
+        w.overlapped = OVERLAPPED{};
+        w.overlapped.hEvent = without_completion_packet(w.event);
+        ::ResetEvent(w.event);
+        const quint32 started =
+            s.driver->write(handle, w.piece.constData(), quint32(w.piece.size()), &w.overlapped);
+        if (started != ERROR_SUCCESS && started != ERROR_IO_PENDING)
+            return {0, fault_of(started)};
         s.pending = true;
     }
-    const DWORD waited = ::WaitForSingleObject(s.event, wait_ms(wait));
+    const DWORD waited = ::WaitForSingleObject(w.event, wait_ms(wait));
     if (waited == WAIT_TIMEOUT)
         return {};
     if (waited != WAIT_OBJECT_0)
         return {0, fault_of(::GetLastError())};
-    DWORD written = 0;
-    const bool done = ::GetOverlappedResult(handle, &s.overlapped, &written, FALSE);
-    const DWORD error = done ? ERROR_SUCCESS : ::GetLastError();
+    quint32 written = 0;
+    const quint32 error = s.driver->write_result(handle, &w.overlapped, written);
     s.pending = false;
-    if (!done)
+    if (error != ERROR_SUCCESS)
         return {0, fault_of(error)};
-    return {qsizetype(written), std::nullopt};
+    // A driver that claims more than it was given has taken the piece.
+    return {std::min(qsizetype(written), w.piece.size()), std::nullopt};
 }
 
 void SerialLine::discard_output()
@@ -242,71 +376,89 @@ void SerialLine::discard_output()
     const HANDLE handle = port_.handle();
     State &s = *state_;
     s.driver->purge(handle);
-    if (s.flush_thread) {
-        // Purging ends a driver's flush; a flush still stuck in the system is called off.
-        ::CancelSynchronousIo(s.flush_thread);
-        // A thread that still does not return keeps its job; only the handle goes.
-        ::WaitForSingleObject(s.flush_thread, cancel_wait_ms);
-        ::CloseHandle(s.flush_thread);
-        s.flush_thread = nullptr;
+    if (s.flush) {
+        ::CancelSynchronousIo(s.flush->thread);
+        if (::WaitForSingleObject(s.flush->thread, cancel_wait_ms) != WAIT_OBJECT_0) {
+            auto for_thread = std::make_unique<JobRef>(s.flush);
+            const HANDLE thread = ::CreateThread(nullptr, helper_stack, keep_calling_off, for_thread.get(),
+                                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+            if (thread) {
+                static_cast<void>(for_thread.release()); // the thread's now
+                ::CloseHandle(thread);
+            }
+            s.called_off = s.flush;
+            s.called_off_at = std::chrono::steady_clock::now();
+        }
         s.flush.reset();
     }
     if (!s.pending)
         return;
-    ::CancelIoEx(handle, &s.overlapped);
-    if (::WaitForSingleObject(s.event, cancel_wait_ms) == WAIT_OBJECT_0) {
-        DWORD written = 0;
-        ::GetOverlappedResult(handle, &s.overlapped, &written, FALSE);
-        s.pending = false;
+    s.pending = false;
+    s.driver->cancel_write(handle, &s.write->overlapped);
+    if (::WaitForSingleObject(s.write->event, cancel_wait_ms) == WAIT_OBJECT_0) {
+        quint32 written = 0;
+        s.driver->write_result(handle, &s.write->overlapped, written);
         return;
     }
-    // The driver still holds the write: its buffer and OVERLAPPED are left to
-    // it rather than freed while it may still use them.
-    static_cast<void>(state_.release());
-    state_ = std::make_unique<State>(port_);
+    leave_to_driver(std::move(s.write));
+    s.write = std::make_unique<Write>();
 }
 
 Backlog SerialLine::queued_output() const
 {
     // Drivers count their queue as their makers chose, and some refuse to
-    // say at all: the figure only ever feeds progress. A line that has lost
-    // its device shows it in its writes and its flush.
-    const WindowsDriver::Queue queue = state_->driver->output_queue(port_.handle());
-    if (queue.error != 0)
-        return {0, false, std::nullopt};
-    return {qsizetype(queue.bytes), true, std::nullopt};
+    // say at all: the figure only ever feeds progress. But a query that has
+    // answered on this line and now fails with an unplug's code says the
+    // device has gone, which a stuck flush would never tell.
+    State &s = *state_;
+    const WindowsDriver::Queue queue = s.driver->output_queue(port_.handle());
+    if (queue.error == 0) {
+        s.queue_answered = true;
+        return {qsizetype(queue.bytes), true, std::nullopt};
+    }
+    if (s.queue_answered && meaning_of(queue.error) == Answer::device_gone)
+        return {0, false, fault_of(queue.error)};
+    return {0, false, std::nullopt};
 }
 
 Settling SerialLine::wait_until_sent(std::chrono::milliseconds wait)
 {
     State &s = *state_;
+    const Backlog unknown{0, false, std::nullopt};
     if (!s.flush) {
-        s.flush = std::make_shared<FlushJob>(s.driver, port_.handle());
-        auto job = std::make_unique<std::shared_ptr<FlushJob>>(s.flush);
-        s.flush_thread = ::CreateThread(nullptr, 0, run_flush, job.get(), 0, nullptr);
-        if (s.flush_thread)
-            static_cast<void>(job.release()); // the thread's now
-        else
-            s.flush->result = s.driver->flush(port_.handle()); // no thread to spare: the wait is the same
+        HANDLE own = nullptr;
+        if (!::DuplicateHandle(::GetCurrentProcess(), port_.handle(), ::GetCurrentProcess(), &own, 0, FALSE,
+                               DUPLICATE_SAME_ACCESS))
+            return {false, unknown, fault_of(::GetLastError())};
+        auto job = std::make_shared<FlushJob>(s.driver, own);
+        auto for_thread = std::make_unique<JobRef>(job);
+        job->thread = ::CreateThread(nullptr, helper_stack, run_flush, for_thread.get(),
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        // No thread, no flush: it would hold the window for as long as the driver likes.
+        if (!job->thread)
+            return {false, unknown, fault_of(::GetLastError())};
+        static_cast<void>(for_thread.release()); // the thread's now
+        s.flush = std::move(job);
     }
-    if (s.flush_thread) {
-        const DWORD waited = ::WaitForSingleObject(s.flush_thread, wait_ms(wait));
-        if (waited == WAIT_TIMEOUT)
-            return {false, queued_output(), std::nullopt};
-        // Without the thread's word the flush cannot count as done.
-        if (waited != WAIT_OBJECT_0)
-            return {false, {0, false, std::nullopt}, fault_of(::GetLastError())};
-        ::CloseHandle(s.flush_thread);
-        s.flush_thread = nullptr;
+    const DWORD waited = ::WaitForSingleObject(s.flush->thread, wait_ms(wait));
+    if (waited == WAIT_TIMEOUT) {
+        const Backlog backlog = queued_output();
+        return {false, backlog, backlog.fault};
     }
+    // Without the thread's word the flush cannot count as done.
+    if (waited != WAIT_OBJECT_0)
+        return {false, unknown, fault_of(::GetLastError())};
     const DWORD result = s.flush->result;
     s.flush.reset();
+    switch (meaning_of(result)) {
+    case Answer::sent:
     // Every write has completed, so the driver holds every byte: a driver
-    // that will not flush is no reason to call the message lost. Only a line
-    // that has lost its device fails here.
-    if (result != ERROR_SUCCESS && device_gone(result))
-        return {false, {0, false, std::nullopt}, fault_of(result)};
-    return {true, {0, true, std::nullopt}, std::nullopt};
+    // that offers no flush is no reason to call the message lost.
+    case Answer::no_flush: return {true, {0, true, std::nullopt}, std::nullopt};
+    case Answer::device_gone:
+    case Answer::failed: break;
+    }
+    return {false, unknown, fault_of(result)};
 }
 
 std::optional<LineFault> SerialLine::check_handle() const

@@ -16,7 +16,6 @@
 #include <QTest>
 
 #ifdef Q_OS_WIN
-#include "relay_device.h"
 #include "serial_line.h"
 #include "windows_driver_model.h"
 
@@ -41,13 +40,17 @@
 
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <future>
+#include <map>
+#include <optional>
 #include <thread>
 
 using namespace Qt::StringLiterals;
 using namespace device_link;
 using namespace std::chrono_literals;
 using Kind = LineDevice::Kind;
+using Can = LineDevice::Can;
 
 namespace {
 
@@ -66,16 +69,25 @@ QByteArray line_controls()
 }
 
 #ifdef Q_OS_WIN
-// Windows' own words for an error code, in brackets, as the operator reads them.
+// Windows' own words for an error code, in brackets, as the operator reads
+// them: Wine's, in English, where the suite runs.
 QString system_text_of(DWORD error)
 {
-    wchar_t *text = nullptr;
-    const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
-                                              | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                          nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    const QString words = QString::fromWCharArray(text, qsizetype(length)).simplified();
-    ::LocalFree(text);
-    return u'（' + words + u'）';
+    static const std::map<DWORD, const char16_t *> wine_says{
+        {ERROR_FILE_NOT_FOUND, u"File not found."},
+        {ERROR_ACCESS_DENIED, u"Access denied."},
+        {ERROR_INVALID_HANDLE, u"Invalid handle."},
+        {ERROR_NOT_READY, u"Not ready."},
+        {ERROR_BAD_COMMAND, u"Bad command."},
+        {ERROR_GEN_FAILURE, u"General failure."},
+        {ERROR_DEV_NOT_EXIST, u"Device does not exist."},
+        {ERROR_SEM_TIMEOUT, u"Semaphore timeout."},
+        {ERROR_OPERATION_ABORTED, u"I/O operation aborted."},
+        {ERROR_IO_DEVICE, u"I/O device error."},
+        {ERROR_DEVICE_NOT_CONNECTED, u"The device is not connected."},
+        {ERROR_DEVICE_REMOVED, u"Device removed."},
+    };
+    return u'（' + QString::fromUtf16(wine_says.at(error)) + u'）';
 }
 
 // What an unplugged line answers: Wine's code; Windows' USB-serial drivers answer with others.
@@ -83,6 +95,78 @@ QStringList unplug_texts(Kind)
 {
     return {system_text_of(ERROR_NOT_READY)};
 }
+
+// `says` with the port's name in place of its %1, if it has one.
+QString named(const QString &says, const QString &port)
+{
+    return says.contains(u"%1"_s) ? says.arg(port) : says;
+}
+
+// The window's side of a Windows row. Each report is a turn of the window's
+// event loop, and the longest time between two turns is kept, from the
+// call's start to its return: a driver that held the thread would show.
+// Reports made while the driver flushes are counted apart.
+struct LoopWatch : WriteProgress {
+    using clock = std::chrono::steady_clock;
+    explicit LoopWatch(const DriverModel *driver = nullptr) : driver(driver) {}
+
+    bool proceed(qsizetype done, qsizetype total) override
+    {
+        turn();
+        QCoreApplication::processEvents();
+        ++calls;
+        if (driver && driver->flushing) {
+            ++while_flushing;
+            rising = rising || (last_done >= 0 && done > last_done);
+            last_done = done;
+        }
+        done_ever_above_total = done_ever_above_total || done > total;
+        if (on_turn)
+            on_turn();
+        return (stop_after < 0 || while_flushing <= stop_after) && !(stop_when && stop_when());
+    }
+
+    // Runs `call` on the window's thread, as the window would.
+    Failure run(const std::function<void()> &call)
+    {
+        last = clock::now();
+        const Failure outcome = failure_of(call);
+        turn();
+        return outcome;
+    }
+
+    // Whatever the driver does, the window turns well within a fifth of a
+    // second (the line waits 20 ms at a time); the figure goes to the log.
+    bool kept_turning() const
+    {
+        qInfo("the longest gap between two turns of the event loop: %lld ms", qlonglong(longest.count()));
+        return longest < 200ms;
+    }
+    QByteArray gap() const
+    {
+        return QByteArray::number(qlonglong(longest.count())) + " ms between two turns";
+    }
+
+    const DriverModel *driver;
+    int calls = 0;
+    int while_flushing = 0;
+    qsizetype last_done = -1;
+    bool rising = false;
+    bool done_ever_above_total = false;
+    int stop_after = -1; // reports while flushing before it says stop
+    std::function<bool()> stop_when;
+    std::function<void()> on_turn;
+    std::chrono::milliseconds longest{0};
+
+private:
+    void turn()
+    {
+        const auto now = clock::now();
+        longest = std::max(longest, std::chrono::ceil<std::chrono::milliseconds>(now - last));
+        last = now;
+    }
+    clock::time_point last = clock::now();
+};
 #else
 // A USB adapter caught in the middle of a write may answer ENODEV instead of EIO.
 QStringList unplug_texts(Kind kind)
@@ -116,13 +200,6 @@ struct Recorder : WriteProgress {
     QList<std::pair<qsizetype, qsizetype>> reports;
     qsizetype stop_after = -1;
 };
-
-// A device that can be unplugged, or nothing to test with here.
-std::unique_ptr<LineDevice> unpluggable(Kind kind)
-{
-    auto device = plug_device(kind);
-    return device->can_unplug() ? std::move(device) : nullptr;
-}
 
 } // namespace
 
@@ -166,8 +243,16 @@ private slots:
     void windows_writes_stay_out_of_qts_way();
     void windows_driver_answers_data();
     void windows_driver_answers();
+    void windows_flush_answers_data();
+    void windows_flush_answers();
+    void windows_write_answers_data();
+    void windows_write_answers();
     void windows_flush_ends_on_cancel_or_stall_data();
     void windows_flush_ends_on_cancel_or_stall();
+    void windows_flush_deaf_to_purge_and_cancel_data();
+    void windows_flush_deaf_to_purge_and_cancel();
+    void windows_purge_before_the_flush_starts();
+    void windows_unplug_during_a_stuck_flush();
 };
 
 void TestPortConnection::parse_baud_rate_accepts_data()
@@ -511,11 +596,12 @@ void TestPortConnection::port_in_use_is_busy()
     QFETCH(QString, how);
     QFETCH(QString, says);
 #ifdef Q_OS_WIN
-    RelayDevice device(Kind::uart);
-    device.forbid();
-    const Failure outcome = failure_of([&] { PortConnection port(device.port_name(), 115200); });
+    const auto device = plug_device();
+    QVERIFY(device->can(Can::refuse_opening));
+    device->refuse_opening();
+    const Failure outcome = failure_of([&] { PortConnection port(device->port_name(), 115200); });
     QCOMPARE(outcome.kind, Failure::Kind::port);
-    QCOMPARE(outcome.description, says.arg(device.port_name()));
+    QCOMPARE(outcome.description, says.arg(device->port_name()));
 #else
     if (how == u"second opening") {
         const auto device = plug_device();
@@ -613,17 +699,15 @@ void TestPortConnection::close_releases_the_port()
 {
     const auto device = plug_device();
     PortConnection port(device->port_name(), 115200);
-#ifdef Q_OS_WIN
-    auto &relay = static_cast<RelayDevice &>(*device);
-    QVERIFY(relay.holders() > 0);
-#endif
+    const bool counted = device->can(Can::count_holders);
+    if (counted)
+        QVERIFY(device->holders() > 0);
     port.close();
     QVERIFY(!port.is_open());
     port.close();
     QVERIFY(!port.is_open());
-#ifdef Q_OS_WIN
-    QCOMPARE(relay.holders(), 0);
-#endif
+    if (counted)
+        QCOMPARE(device->holders(), 0);
 
     const Failure outcome = failure_of([&] { port.write(line_controls()); });
     QCOMPARE(outcome.kind, Failure::Kind::port);
@@ -736,12 +820,24 @@ void TestPortConnection::unplugged_device()
 {
     QFETCH(int, kind);
     QFETCH(int, loss);
-    const auto device = LineLoss(loss) == LineLoss::descriptor_lost ? plug_device() : unpluggable(Kind(kind));
-    if (!device)
+    const bool draining = LineLoss(loss) == LineLoss::while_draining;
+    const auto device = plug_device(LineLoss(loss) == LineLoss::descriptor_lost ? Kind::uart : Kind(kind));
+    if (LineLoss(loss) != LineLoss::descriptor_lost && !device->can(Can::unplug))
         QSKIP("this line cannot be unplugged");
-    if (LineLoss(loss) == LineLoss::while_draining && !device->real_driver())
+#ifdef Q_OS_WIN
+    // Wine's driver hands the pseudo-terminal a message whole and at once: the
+    // queue that drains is serial.sys's, modelled over the real line.
+    std::optional<DriverModel> model;
+    if (draining)
+        model.emplace(DriverModel::Queue::exact, DriverModel::Flush::drains);
+    LoopWatch watch;
+    WriteProgress *const progress = &watch;
+#else
+    if (draining && !device->real_driver())
         QSKIP("only a driver's queue holds a message that has been taken whole");
-        // The handles the tool holds on the line.
+    WriteProgress *const progress = nullptr;
+#endif
+    // The handles the tool holds on the line.
 #ifndef Q_OS_WIN
     const QList<int> not_the_tools = descriptors_on(device->port_name());
     const auto tools = [&] {
@@ -752,7 +848,7 @@ void TestPortConnection::unplugged_device()
     };
     const auto held_by_port = [&] { return tools().size(); };
 #else
-    const auto held_by_port = [&] { return qsizetype(static_cast<RelayDevice &>(*device).holders()); };
+    const auto held_by_port = [&] { return qsizetype(device->holders()); };
 #endif
     PortConnection port(device->port_name(), 115200);
     port.write("hello\n");
@@ -771,7 +867,6 @@ void TestPortConnection::unplugged_device()
     case LineLoss::while_draining: {
         // Draining: the message fits the driver's queue, so all of it has been
         // taken and the write waits for it to go out.
-        const bool draining = LineLoss(loss) == LineLoss::while_draining;
         if (draining)
             device->pace(960);
         // Big enough to outlast an unplug that takes the system seconds.
@@ -780,7 +875,12 @@ void TestPortConnection::unplugged_device()
             device->read_exactly(draining ? 500 : 64 * 1024);
             device->unplug();
         });
-        first = failure_of([&] { port.write(message); });
+#ifdef Q_OS_WIN
+        first = watch.run([&] { port.write(message, progress); });
+        QVERIFY2(watch.kept_turning(), watch.gap());
+#else
+        first = failure_of([&] { port.write(message, progress); });
+#endif
         pulled.get();
         break;
     }
@@ -865,8 +965,8 @@ void TestPortConnection::unplug_while_closing_is_a_failure()
 #ifdef Q_OS_WIN
     QSKIP("needs a second writer on the line, which Windows does not allow");
 #else
-    const auto device = unpluggable(Kind::pci);
-    if (!device || !device->real_driver())
+    const auto device = plug_device(Kind::pci);
+    if (!device->can(Can::unplug) || !device->real_driver())
         QSKIP("needs a real driver's queue and an unplug: scripts/driver-test");
     PortConnection port(device->port_name(), 9600);
     device->pace(960);
@@ -958,35 +1058,6 @@ void TestPortConnection::chatty_device_is_not_read()
     QVERIFY(device->read_available().isEmpty());
 }
 
-#ifdef Q_OS_WIN
-namespace {
-
-// Counts the reports, and those that came while the driver was flushing.
-struct FlushWatch : WriteProgress {
-    explicit FlushWatch(const DriverModel &driver) : driver(driver) {}
-    bool proceed(qsizetype done, qsizetype total) override
-    {
-        ++calls;
-        if (driver.flushing) {
-            ++while_flushing;
-            rising = rising || (last_done >= 0 && done > last_done);
-            last_done = done;
-        }
-        done_ever_above_total = done_ever_above_total || done > total;
-        return stop_after < 0 || while_flushing <= stop_after;
-    }
-    const DriverModel &driver;
-    int calls = 0;
-    int while_flushing = 0;
-    qsizetype last_done = -1;
-    bool rising = false;
-    bool done_ever_above_total = false;
-    int stop_after = -1;
-};
-
-} // namespace
-#endif
-
 enum class QtsWay { completed, cancelled, failed };
 
 void TestPortConnection::windows_writes_stay_out_of_qts_way_data()
@@ -1006,8 +1077,8 @@ void TestPortConnection::windows_writes_stay_out_of_qts_way()
     QSKIP("Windows' completion ports only");
 #else
     QFETCH(QtsWay, write);
-    const auto device = write == QtsWay::failed ? unpluggable(Kind::pci) : plug_device();
-    QVERIFY(device);
+    const auto device = plug_device(write == QtsWay::failed ? Kind::pci : Kind::uart);
+    QVERIFY(write != QtsWay::failed || device->can(Can::unplug));
     QSerialPort port;
     port.setPortName(device->port_name());
     QVERIFY(!platform::open_for_writing(port));
@@ -1086,10 +1157,11 @@ void TestPortConnection::windows_driver_answers()
     const auto device = plug_device();
     DriverModel driver(queue, flush);
     PortConnection port(device->port_name(), 115200, std::chrono::milliseconds(stall_ms));
-    FlushWatch watch(driver);
+    LoopWatch watch(&driver);
     const QByteArray message = numbered(6000);
-    const Failure outcome = failure_of([&] { port.write(message, &watch); });
+    const Failure outcome = watch.run([&] { port.write(message, &watch); });
     QCOMPARE(outcome.kind, Failure::Kind::none);
+    QVERIFY2(watch.kept_turning(), watch.gap());
     QVERIFY(device->read_exactly(message.size()) == message);
     QVERIFY(!watch.done_ever_above_total);
     if (slow)
@@ -1100,7 +1172,130 @@ void TestPortConnection::windows_driver_answers()
     // The next message goes out as well.
     port.write(line_controls());
     QCOMPARE(device->read_exactly(line_controls().size()).toHex(' '), line_controls().toHex(' '));
-    port.close();
+    QCOMPARE(watch.run([&] { port.close(); }).kind, Failure::Kind::none);
+    QVERIFY2(watch.kept_turning(), watch.gap());
+#endif
+}
+
+void TestPortConnection::windows_flush_answers_data()
+{
+#ifdef Q_OS_WIN
+    QTest::addColumn<quint32>("code");
+    QTest::addColumn<Failure::Kind>("kind");
+    QTest::addColumn<QString>("says"); // %1 stands for the port's name; empty for a message sent
+
+    const QString failed = u"向串口 %1 发送失败：请关闭并重新打开串口后再试。"_s;
+    // Error 121, which Windows 10's serial drivers answer for a transfer that did not complete.
+    QTest::newRow("ERROR_SEM_TIMEOUT")
+        << quint32(ERROR_SEM_TIMEOUT) << Failure::Kind::port << failed + system_text_of(ERROR_SEM_TIMEOUT);
+    QTest::newRow("ERROR_IO_DEVICE") << quint32(ERROR_IO_DEVICE) << Failure::Kind::port
+                                     << failed + system_text_of(ERROR_IO_DEVICE);
+    // A failure of the tool, never an unplug and never sent.
+    QTest::newRow("ERROR_INVALID_HANDLE") << quint32(ERROR_INVALID_HANDLE) << Failure::Kind::port
+                                          << failed + system_text_of(ERROR_INVALID_HANDLE);
+    // A driver without a flush has taken every byte all the same.
+    QTest::newRow("ERROR_NOT_SUPPORTED") << quint32(ERROR_NOT_SUPPORTED) << Failure::Kind::none << QString();
+    const std::pair<const char *, DWORD> unplugs[] = {
+        {"ERROR_NOT_READY", ERROR_NOT_READY},
+        {"ERROR_GEN_FAILURE", ERROR_GEN_FAILURE},
+        {"ERROR_DEVICE_NOT_CONNECTED", ERROR_DEVICE_NOT_CONNECTED},
+        {"ERROR_DEVICE_REMOVED", ERROR_DEVICE_REMOVED},
+        {"ERROR_DEV_NOT_EXIST", ERROR_DEV_NOT_EXIST},
+        {"ERROR_BAD_COMMAND", ERROR_BAD_COMMAND},
+        {"ERROR_OPERATION_ABORTED", ERROR_OPERATION_ABORTED},
+        {"ERROR_FILE_NOT_FOUND", ERROR_FILE_NOT_FOUND},
+        {"ERROR_ACCESS_DENIED", ERROR_ACCESS_DENIED},
+    };
+    for (const auto &[name, code] : unplugs)
+        QTest::addRow("%s: unplugged", name)
+            << quint32(code) << Failure::Kind::port << gone_wording + system_text_of(code);
+#endif
+}
+
+// A flush's answer counts as sent only where it means that; every other
+// answer fails the send with Windows' own words, and later sends repeat it.
+void TestPortConnection::windows_flush_answers()
+{
+#ifndef Q_OS_WIN
+    QSKIP("models Windows' serial drivers");
+#else
+    QFETCH(quint32, code);
+    QFETCH(Failure::Kind, kind);
+    QFETCH(QString, says);
+    const auto device = plug_device();
+    DriverModel driver(DriverModel::Queue::zero, DriverModel::Flush::fails);
+    driver.flush_error = code;
+    PortConnection port(device->port_name(), 115200);
+    LoopWatch watch(&driver);
+    const QByteArray message = numbered(2000);
+    const Failure outcome = watch.run([&] { port.write(message, &watch); });
+    QVERIFY2(watch.kept_turning(), watch.gap());
+    QCOMPARE(outcome.kind, kind);
+    QCOMPARE(outcome.description, named(says, device->port_name()));
+    QVERIFY(device->read_exactly(message.size()) == message);
+    driver.flush_answer = DriverModel::Flush::real;
+    const Failure next = failure_of([&] { port.write(line_controls()); });
+    QCOMPARE(next.kind, kind);
+    QCOMPARE(next.description, named(says, device->port_name()));
+    QVERIFY(port.is_open());
+#endif
+}
+
+void TestPortConnection::windows_write_answers_data()
+{
+#ifdef Q_OS_WIN
+    QTest::addColumn<DriverModel::Write>("write");
+    QTest::addColumn<Failure::Kind>("kind");
+    QTest::addColumn<QString>("says"); // %1 stands for the port's name; empty for a message sent
+    QTest::newRow("a write completes partially")
+        << DriverModel::Write::partial << Failure::Kind::none << QString();
+    QTest::newRow("a write fails with ERROR_SEM_TIMEOUT")
+        << DriverModel::Write::fails << Failure::Kind::port
+        << u"向串口 %1 发送失败：请关闭并重新打开串口后再试。"_s + system_text_of(ERROR_SEM_TIMEOUT);
+    QTest::newRow("a write whose cancel never completes")
+        << DriverModel::Write::held << Failure::Kind::timeout
+        << u"发送超时：设备在 0.5 秒内未接收数据，请检查设备是否上电、接线和波特率是否正确，然后重试。"_s;
+#endif
+}
+
+// What a write's completion says is taken as it is: a part written is the
+// rest still to write, a failure fails the send, and a write the driver will
+// not give back is left to it while the window goes on, and the next send
+// starts clean.
+void TestPortConnection::windows_write_answers()
+{
+#ifndef Q_OS_WIN
+    QSKIP("models Windows' serial drivers");
+#else
+    QFETCH(DriverModel::Write, write);
+    QFETCH(Failure::Kind, kind);
+    QFETCH(QString, says);
+    const auto device = plug_device();
+    DriverModel driver(DriverModel::Queue::zero, DriverModel::Flush::real, write);
+    driver.write_error = ERROR_SEM_TIMEOUT;
+    PortConnection port(device->port_name(), 115200, 500ms);
+    LoopWatch watch(&driver);
+    const QByteArray message = numbered(20000);
+    const Failure outcome = watch.run([&] { port.write(message, &watch); });
+    QVERIFY2(watch.kept_turning(), watch.gap());
+    QCOMPARE(outcome.kind, kind);
+    QCOMPARE(outcome.description, named(says, device->port_name()));
+    if (write == DriverModel::Write::partial) {
+        QVERIFY(device->read_exactly(message.size()) == message);
+        QVERIFY(device->read_available().isEmpty());
+        return;
+    }
+    device->read_available();
+    if (write == DriverModel::Write::held) {
+        QCOMPARE(driver.writes_held.load(), 1);
+        driver.write_answer = DriverModel::Write::real;
+        port.write(line_controls());
+        QCOMPARE(device->read_exactly(line_controls().size()).toHex(' '), line_controls().toHex(' '));
+        QVERIFY(device->read_available().isEmpty());
+        QVERIFY(!driver.held_write_reused);
+    }
+    QCOMPARE(watch.run([&] { port.close(); }).kind, Failure::Kind::none);
+    QVERIFY2(watch.kept_turning(), watch.gap());
 #endif
 }
 
@@ -1122,18 +1317,137 @@ void TestPortConnection::windows_flush_ends_on_cancel_or_stall()
     const auto device = plug_device();
     DriverModel driver(DriverModel::Queue::zero, DriverModel::Flush::endless);
     PortConnection port(device->port_name(), 115200, 500ms);
-    FlushWatch watch(driver);
-    watch.stop_after = 5;
-    const Failure outcome = failure_of([&] { port.write(numbered(2000), cancel ? &watch : nullptr); });
+    LoopWatch watch(&driver);
+    watch.stop_after = cancel ? 5 : -1;
+    const Failure outcome = watch.run([&] { port.write(numbered(2000), &watch); });
     QCOMPARE(outcome.kind, cancel ? Failure::Kind::cancelled : Failure::Kind::timeout);
+    QVERIFY2(watch.kept_turning(), watch.gap());
     QVERIFY(driver.purged_while_flushing);
     QVERIFY(!driver.flushing);
     device->read_available();
 
     driver.flush_answer = DriverModel::Flush::real;
-    driver.rearm();
     port.write(line_controls());
     QCOMPARE(device->read_exactly(line_controls().size()).toHex(' '), line_controls().toHex(' '));
+#endif
+}
+
+void TestPortConnection::windows_flush_deaf_to_purge_and_cancel_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("取消") << true;
+    QTest::newRow("the stall time-out") << false;
+}
+
+// A flush that ignores both the purge and the cancel is left to its thread:
+// the send ends with the window turning, the next send says why it cannot go
+// out instead of timing out behind the flush, closing takes no time, a
+// reopened port sends, and what the flush held is freed once it returns.
+void TestPortConnection::windows_flush_deaf_to_purge_and_cancel()
+{
+#ifndef Q_OS_WIN
+    QSKIP("models Windows' serial drivers");
+#else
+    QFETCH(bool, cancel);
+    const auto device = plug_device();
+    DriverModel driver(DriverModel::Queue::zero, DriverModel::Flush::deaf);
+    // Longer than the wait for an earlier flush to end, which the next send makes.
+    auto port = std::make_unique<PortConnection>(device->port_name(), 115200, 2s);
+    LoopWatch watch(&driver);
+    watch.stop_after = cancel ? 5 : -1;
+    const Failure outcome = watch.run([&] { port->write(numbered(2000), &watch); });
+    QCOMPARE(outcome.kind, cancel ? Failure::Kind::cancelled : Failure::Kind::timeout);
+    QVERIFY2(watch.kept_turning(), watch.gap());
+    QVERIFY(driver.flushing);
+    QCOMPARE(driver.flushes_ended.load(), 0);
+    device->read_available();
+
+    driver.flush_answer = DriverModel::Flush::real;
+    LoopWatch next;
+    const Failure refused = next.run([&] { port->write(line_controls(), &next); });
+    QCOMPARE(refused.kind, Failure::Kind::port);
+    QCOMPARE(refused.description,
+             u"串口 %1 的驱动程序还未结束上一次被取消的发送，暂时不能再发送：请关闭并重新打开串口；"
+             u"若仍不行，请拔下设备再插上。"_s.arg(device->port_name()));
+    QVERIFY2(next.kept_turning(), next.gap());
+    QVERIFY(device->read_available().isEmpty());
+    QCOMPARE(next.run([&] { port->close(); }).kind, Failure::Kind::none);
+    QVERIFY2(next.kept_turning(), next.gap());
+    port.reset();
+
+    {
+        PortConnection again(device->port_name(), 115200);
+        again.write(line_controls());
+        QCOMPARE(device->read_exactly(line_controls().size()).toHex(' '), line_controls().toHex(' '));
+    }
+    QCOMPARE(driver.flushes_ended.load(), 1); // the reopened port's, not the deaf one
+    driver.release();
+    QTRY_COMPARE(driver.flushes_ended.load(), 2);
+    // The flush's own handle on the port goes with it.
+    QTRY_COMPARE(device->holders(), 0);
+#endif
+}
+
+// A flush that reaches the driver only after the line purged it, as a thread
+// slow to start would, is ended all the same: the purge is repeated until the
+// flush has returned, and the next send goes out.
+void TestPortConnection::windows_purge_before_the_flush_starts()
+{
+#ifndef Q_OS_WIN
+    QSKIP("models Windows' serial drivers");
+#else
+    const auto device = plug_device();
+    DriverModel driver(DriverModel::Queue::zero, DriverModel::Flush::late);
+    PortConnection port(device->port_name(), 115200);
+    LoopWatch watch(&driver);
+    watch.stop_when = [&] { return watch.calls >= 2; };
+    const Failure outcome = watch.run([&] { port.write(numbered(2000), &watch); });
+    QCOMPARE(outcome.kind, Failure::Kind::cancelled);
+    QVERIFY(!driver.purged_while_flushing); // cancelled before the flush began
+    device->read_available();
+
+    driver.flush_answer = DriverModel::Flush::real;
+    LoopWatch next;
+    QCOMPARE(next.run([&] { port.write(line_controls(), &next); }).kind, Failure::Kind::none);
+    QCOMPARE(device->read_exactly(line_controls().size()).toHex(' '), line_controls().toHex(' '));
+    QVERIFY(driver.purged_while_flushing);
+    QCOMPARE(driver.flushes_ended.load(), 2);
+    QVERIFY2(watch.kept_turning(), watch.gap());
+    QVERIFY2(next.kept_turning(), next.gap());
+#endif
+}
+
+// A device pulled out while the driver sits on a flush shows in the queue
+// query, which answered before: the send ends with the unplug's words within
+// a second, not with a time-out half a minute later.
+void TestPortConnection::windows_unplug_during_a_stuck_flush()
+{
+#ifndef Q_OS_WIN
+    QSKIP("models Windows' serial drivers");
+#else
+    const auto device = plug_device();
+    DriverModel driver(DriverModel::Queue::zero, DriverModel::Flush::deaf);
+    PortConnection port(device->port_name(), 115200);
+    LoopWatch watch(&driver);
+    LoopWatch::clock::time_point pulled;
+    watch.on_turn = [&] {
+        if (watch.while_flushing == 5) {
+            driver.queue_answer = DriverModel::Queue::gone;
+            pulled = LoopWatch::clock::now();
+        }
+    };
+    const Failure outcome = watch.run([&] { port.write(numbered(2000), &watch); });
+    const auto ended = LoopWatch::clock::now();
+    QCOMPARE(outcome.kind, Failure::Kind::port);
+    QCOMPARE(outcome.description,
+             gone_wording.arg(device->port_name()) + system_text_of(ERROR_ACCESS_DENIED));
+    QVERIFY(pulled != LoopWatch::clock::time_point());
+    QVERIFY2(ended - pulled < 1s,
+             qPrintable(u"%1 ms after the unplug"_s.arg(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(ended - pulled).count())));
+    QVERIFY2(watch.kept_turning(), watch.gap());
+    QCOMPARE(watch.run([&] { port.close(); }).kind, Failure::Kind::none);
+    QVERIFY2(watch.kept_turning(), watch.gap());
 #endif
 }
 

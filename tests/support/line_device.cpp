@@ -8,6 +8,16 @@
 
 #include <stdexcept>
 
+int LineDevice::holders()
+{
+    throw std::logic_error("this line cannot count its holders");
+}
+
+void LineDevice::refuse_opening()
+{
+    throw std::logic_error("this line cannot refuse opening");
+}
+
 bool relayed()
 {
     return qEnvironmentVariableIsSet("KELVARO_RELAY_DIR");

@@ -20,6 +20,14 @@ public:
         usb,  // can be unplugged; is never stopped from reading
     };
 
+    // What a line can do beyond taking bytes; a case that needs one skips
+    // where its line cannot.
+    enum class Can {
+        unplug,         // be pulled out
+        count_holders,  // count the descriptors other processes hold on it (pty_relay)
+        refuse_opening, // make the port refuse to open (pty_relay)
+    };
+
     virtual ~LineDevice() = default;
 
     // Where the tool opens the line.
@@ -27,7 +35,7 @@ public:
     // True where a system driver keeps its own queue: the bytes taken are not
     // yet with the device, and a drain takes as long as the line needs.
     virtual bool real_driver() const = 0;
-    virtual bool can_unplug() const = 0;
+    virtual bool can(Can what) const = 0;
 
     // Everything that arrives until the line has been quiet for `quiet`.
     virtual QByteArray read_available(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) = 0;
@@ -46,6 +54,11 @@ public:
     virtual void talk() = 0;
     // Pulls the device out.
     virtual void unplug() = 0;
+    // How many descriptors processes other than the line's own hold on it:
+    // under Wine, one for each handle the tool has open.
+    virtual int holders();
+    // Opening the port is refused from now on.
+    virtual void refuse_opening();
 
     // The line settings, as "115200 8N1 no flow control".
     virtual QString line_settings() = 0;

@@ -21,7 +21,7 @@ public:
 
     QString port_name() const override { return pty_.slave_path(); }
     bool real_driver() const override { return false; }
-    bool can_unplug() const override { return true; }
+    bool can(Can what) const override { return what == Can::unplug; }
 
     QByteArray read_available(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) override;
     QByteArray read_exactly(qsizetype n,

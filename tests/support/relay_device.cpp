@@ -42,6 +42,18 @@ RelayDevice::RelayDevice(Kind kind) : dir_(qEnvironmentVariable("KELVARO_RELAY_D
     real_driver_ = port_name_.startsWith(u"/dev/"_s);
 }
 
+bool RelayDevice::can(Can what) const
+{
+    switch (what) {
+    // The guest's UART is soldered on; everything else can go.
+    case Can::unplug: return kind_ != Kind::uart || !real_driver_;
+    // Only pty_relay counts holders and takes permissions away.
+    case Can::count_holders:
+    case Can::refuse_opening: return !real_driver_;
+    }
+    return false;
+}
+
 QString RelayDevice::ask(const QByteArray &command)
 {
     // Unique across test programs, so an old reply is never taken for this one.

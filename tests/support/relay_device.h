@@ -18,7 +18,7 @@ public:
 
     QString port_name() const override { return port_name_; }
     bool real_driver() const override { return real_driver_; }
-    bool can_unplug() const override { return kind_ != Kind::uart || !real_driver_; }
+    bool can(Can what) const override;
 
     QByteArray read_available(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) override;
     QByteArray read_exactly(qsizetype n,
@@ -32,13 +32,11 @@ public:
     void unplug() override { ask("unplug"); }
     QString line_settings() override;
 
-    // Opening the port is refused from now on (pty_relay only): the
-    // pseudo-terminal's slave loses all its permissions, which Wine, run
+    // pty_relay's pseudo-terminal loses all its permissions, which Wine, run
     // without the capability to pass over them, answers with ERROR_ACCESS_DENIED.
-    void forbid() { ask("forbid"); }
-    // How many descriptors processes other than the relay (Wine's among
-    // them, one for each handle) hold on the pseudo-terminal (pty_relay only).
-    int holders() { return ask("holders").toInt(); }
+    void refuse_opening() override { ask("forbid"); }
+    // pty_relay counts the descriptors on its pseudo-terminal, Wine's among them.
+    int holders() override { return ask("holders").toInt(); }
 
 private:
     // What the relay answered besides "done".

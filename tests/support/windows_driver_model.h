@@ -9,8 +9,10 @@
 #include <chrono>
 
 // A Windows serial driver as its maker wrote it, over the real COM port:
-// Wine's serial emulation answers only one way, and drivers answer the queue
-// query and the flush in several (see the README's list).
+// Wine's serial emulation answers only one way, and drivers answer the
+// writes, the queue query and the flush in several (see the README's list).
+// A model that stands for a healthy driver passes the port's own failures
+// on, so that an unplug still shows through it.
 class DriverModel : public device_link::platform::WindowsDriver {
 public:
     enum class Queue {
@@ -19,6 +21,7 @@ public:
         zero,    // always 0
         stuck,   // stops at a figure above 0
         refused, // the query fails with ERROR_INVALID_PARAMETER
+        gone,    // the query fails with ERROR_ACCESS_DENIED, as once a CH343 is pulled out
     };
     enum class Flush {
         real,    // as the system answers
@@ -26,52 +29,130 @@ public:
         slow,    // takes a few seconds
         endless, // returns only when purged
         refused, // fails with ERROR_INVALID_FUNCTION
+        fails,   // fails at once with flush_error
+        deaf,    // ignores purges and cancels: returns only once released
+        late,    // reaches the driver late, after the line's first purge, then waits for a purge
+    };
+    enum class Write {
+        real,    // as the system answers
+        partial, // takes a third of each write, which completes with that
+        fails,   // completes with write_error
+        held,    // the first write stays pending, and its cancel is ignored, until released
     };
 
-    DriverModel(Queue queue, Flush flush) : queue_answer(queue), flush_answer(flush)
+    DriverModel(Queue queue, Flush flush, Write write = Write::real)
+        : queue_answer(queue), flush_answer(flush), write_answer(write)
     {
         device_link::platform::use_windows_driver(this);
     }
     ~DriverModel() override
     {
         device_link::platform::use_windows_driver(nullptr);
-        ::CloseHandle(purged_);
+        release();
+        // A flush left to its thread may still be inside this driver.
+        while (calls_ > 0)
+            ::Sleep(5);
+        ::CloseHandle(released_);
     }
     DriverModel(const DriverModel &) = delete;
     DriverModel &operator=(const DriverModel &) = delete;
 
-    Queue queue_answer;
-    Flush flush_answer;
-    static constexpr quint32 still_to_send = 3000; // what the exact driver has yet to send
+    std::atomic<Queue> queue_answer;
+    std::atomic<Flush> flush_answer;
+    std::atomic<Write> write_answer;
+    std::atomic<quint32> flush_error{ERROR_SUCCESS};
+    std::atomic<quint32> write_error{ERROR_SUCCESS};
+    static constexpr quint32 still_to_send = 3000; // the most the exact driver has yet to send of a write
     static constexpr quint32 sends_per_second = 1000;
     static constexpr std::chrono::seconds slow_flush{3};
+    static constexpr std::chrono::milliseconds late_by{300};
 
     std::atomic<bool> flushing{false};
     std::atomic<bool> purged_while_flushing{false};
+    std::atomic<int> flushes_ended{0};
+    std::atomic<int> writes_held{0};
+    std::atomic<bool> held_write_reused{false}; // a write came with the OVERLAPPED this driver still held
+
+    // Lets a deaf flush and a held write end.
+    void release()
+    {
+        ::SetEvent(released_);
+        if (OVERLAPPED *held = held_write_.exchange(nullptr))
+            ::SetEvent(reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(held->hEvent) & ~ULONG_PTR(1)));
+    }
+
+    quint32 write(Qt::HANDLE port, const char *bytes, quint32 size, OVERLAPPED *write) override
+    {
+        to_send_ = std::min(size, still_to_send);
+        sending_since_ = -1;
+        if (write == held_write_)
+            held_write_reused = true;
+        switch (write_answer) {
+        case Write::real:
+        case Write::fails: break;
+        case Write::partial: size = std::max<quint32>(1, size / 3); break;
+        case Write::held:
+            if (writes_held++ == 0) {
+                held_write_ = write;
+                return ERROR_IO_PENDING;
+            }
+            break;
+        }
+        return WindowsDriver::write(port, bytes, size, write);
+    }
+
+    quint32 write_result(Qt::HANDLE port, OVERLAPPED *write, quint32 &written) override
+    {
+        const quint32 error = WindowsDriver::write_result(port, write, written);
+        if (write_answer == Write::fails && error == ERROR_SUCCESS) {
+            written = 0;
+            return write_error;
+        }
+        return error;
+    }
+
+    void cancel_write(Qt::HANDLE port, OVERLAPPED *write) override
+    {
+        if (write != held_write_)
+            WindowsDriver::cancel_write(port, write);
+    }
 
     WindowsDriver::Queue output_queue(Qt::HANDLE port) override
     {
-        switch (queue_answer) {
-        case Queue::real: break;
-        case Queue::exact: start_sending(); return {0, held()};
-        case Queue::zero: return {0, 0};
-        case Queue::stuck: return {0, 64};
-        case Queue::refused: return {ERROR_INVALID_PARAMETER, 0};
+        if (queue_answer == Queue::real || queue_answer == Queue::refused || queue_answer == Queue::gone) {
+            if (queue_answer == Queue::refused)
+                return {ERROR_INVALID_PARAMETER, 0};
+            if (queue_answer == Queue::gone)
+                return {ERROR_ACCESS_DENIED, 0};
+            return WindowsDriver::output_queue(port);
         }
-        return WindowsDriver::output_queue(port);
+        const WindowsDriver::Queue real = WindowsDriver::output_queue(port);
+        if (real.error != 0)
+            return real;
+        switch (queue_answer) {
+        case Queue::exact: start_sending(); return {0, held()};
+        case Queue::stuck: return {0, 64};
+        default: return {0, 0};
+        }
     }
 
     quint32 flush(Qt::HANDLE port) override
     {
+        const InCall call(*this);
         start_sending();
+        const Flush answer = flush_answer;
+        if (answer == Flush::late)
+            ::Sleep(DWORD(late_by.count()));
+        const unsigned purges_before = purges_;
         flushing = true;
+        const auto purged = [&] { return purges_ != purges_before; };
         const auto until = [&](auto done) {
-            while (!done() && ::WaitForSingleObject(purged_, 10) == WAIT_TIMEOUT) {}
-            if (::WaitForSingleObject(purged_, 0) == WAIT_OBJECT_0)
+            while (!done() && !purged() && ::WaitForSingleObject(released_, 5) == WAIT_TIMEOUT) {}
+            if (purged())
                 purged_while_flushing = true;
         };
-        quint32 result = 0;
-        switch (flush_answer) {
+        quint32 result = ERROR_SUCCESS;
+        switch (answer) {
         case Flush::real: result = WindowsDriver::flush(port); break;
         case Flush::drains: until([&] { return held() == 0; }); break;
         case Flush::slow: {
@@ -79,21 +160,23 @@ public:
             until([&] { return now() - started >= ms(slow_flush).count(); });
             break;
         }
-        case Flush::endless: until([] { return false; }); break;
+        case Flush::endless:
+        case Flush::late: until([] { return false; }); break;
         case Flush::refused: result = ERROR_INVALID_FUNCTION; break;
+        case Flush::fails: result = flush_error; break;
+        case Flush::deaf: ::WaitForSingleObject(released_, INFINITE); break;
         }
         flushing = false;
+        ++flushes_ended;
         return result;
     }
 
     void purge(Qt::HANDLE port) override
     {
-        ::SetEvent(purged_);
+        const InCall call(*this);
+        ++purges_;
         WindowsDriver::purge(port);
     }
-
-    // Makes the next flush wait again after a purge.
-    void rearm() { ::ResetEvent(purged_); }
 
 private:
     using ms = std::chrono::milliseconds;
@@ -102,8 +185,17 @@ private:
         return std::chrono::duration_cast<ms>(std::chrono::steady_clock::now().time_since_epoch()).count();
     }
 
-    // The driver holds the message's last still_to_send bytes from the first
-    // look at its queue on, and sends them at its pace.
+    // Counts the calls under way, which the model must outlive.
+    struct InCall {
+        explicit InCall(DriverModel &model) : model(model) { ++model.calls_; }
+        ~InCall() { --model.calls_; }
+        InCall(const InCall &) = delete;
+        InCall &operator=(const InCall &) = delete;
+        DriverModel &model;
+    };
+
+    // The driver holds the last write's last still_to_send bytes from the
+    // first look at its queue on, and sends them at its pace.
     void start_sending()
     {
         qint64 unset = -1;
@@ -112,9 +204,13 @@ private:
     quint32 held() const
     {
         const qint64 gone = (now() - sending_since_) * sends_per_second / 1000;
-        return quint32(std::clamp<qint64>(still_to_send - gone, 0, still_to_send));
+        return quint32(std::clamp<qint64>(to_send_ - gone, 0, to_send_));
     }
 
     std::atomic<qint64> sending_since_{-1}; // ms on the steady clock
-    HANDLE purged_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<quint32> to_send_{still_to_send};
+    std::atomic<unsigned> purges_{0};
+    std::atomic<int> calls_{0};
+    std::atomic<OVERLAPPED *> held_write_{nullptr};
+    HANDLE released_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 };
