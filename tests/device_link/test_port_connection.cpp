@@ -1232,7 +1232,11 @@ void TestPortConnection::windows_flush_answers()
     QVERIFY2(watch.kept_turning(), watch.gap());
     QCOMPARE(outcome.kind, kind);
     QCOMPARE(outcome.description, named(says, device->port_name()));
-    QVERIFY(device->read_exactly(message.size()) == message);
+    // A failed line is purged: of what the driver still held, some may be lost.
+    if (kind == Failure::Kind::none)
+        QVERIFY(device->read_exactly(message.size()) == message);
+    else
+        QVERIFY(message.startsWith(device->read_available()));
     driver.flush_answer = DriverModel::Flush::real;
     const Failure next = failure_of([&] { port.write(line_controls()); });
     QCOMPARE(next.kind, kind);

@@ -11,7 +11,7 @@
 //   unplug       pulls the current device out (pci, usb), answered once QEMU
 //                and the guest have both let go of it
 //   stall        stops reading the current device, so its line fills up
-//   resume       reads it again
+//   resume       reads it again, at full speed
 //   pace N       reads it at N bytes a second, in slices every 10 ms (0: at full speed)
 //   held         answers how many bytes have left the guest for the current
 //                device: those in DIR/received and those still in its socket
@@ -26,6 +26,7 @@
 // The guest is held (qemu -S) until every socket is connected: the FTDI only
 // shows up in the guest once something is connected to its host end.
 // usage: guest_relay DIR SOCKETS   (SOCKETS holds uart.sock, pci.sock, usb.sock, qmp.sock)
+#include "paced_reader.h"
 #include "relay_files.h"
 
 #include <fcntl.h>
@@ -62,7 +63,7 @@ using relay::write_whole;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto slice = 10ms;
+constexpr auto slice = PacedReader::slice;
 constexpr size_t talk_size = 64 * 1024;
 constexpr size_t talk_step = 64;
 
@@ -324,7 +325,7 @@ private:
 
     bool reads_freely(const Device &device) const
     {
-        return &device != &devices_[current_] || (!stalled_ && pace_ == 0);
+        return &device != &devices_[current_] || reader_.at_full_speed();
     }
 
     // Reads what the socket holds, up to `limit` bytes; only the current device's are kept.
@@ -347,14 +348,10 @@ private:
 
     void read_paced()
     {
-        if (pace_ == 0 || stalled_ || Clock::now() < next_slice_)
+        if (reader_.at_full_speed())
             return;
-        const double per_slice = double(pace_) * std::chrono::duration<double>(slice).count();
-        credit_ += per_slice;
-        credit_ -= double(read_from(current(), size_t(credit_)));
-        // A quiet line earns no burst for later.
-        credit_ = std::min(credit_, per_slice);
-        next_slice_ = std::max(next_slice_ + slice, Clock::now());
+        if (const size_t allowed = reader_.allowance())
+            reader_.took(read_from(current(), allowed));
     }
 
     // A few bytes at a time, each once QEMU has taken the last: what is still in
@@ -372,9 +369,7 @@ private:
 
     void reset_reading()
     {
-        stalled_ = false;
-        pace_ = 0;
-        credit_ = 0;
+        reader_.resume();
         for (Device &device : devices_)
             device.to_send.clear();
         read_from(current(), SIZE_MAX);
@@ -524,14 +519,12 @@ private:
             }
             if (command == "stall") {
                 refuse_on_usb(command);
-                stalled_ = true;
+                reader_.stall();
             } else if (command == "resume") {
-                stalled_ = false;
+                reader_.resume();
             } else if (command == "pace") {
                 refuse_on_usb(command);
-                pace_ = std::stoul(argument);
-                credit_ = 0;
-                next_slice_ = Clock::now();
+                reader_.pace(std::stoul(argument));
             } else if (command == "held") {
                 outcome += ' ' + std::to_string(held());
             } else if (command == "talk") {
@@ -553,10 +546,7 @@ private:
     std::vector<Device> devices_;
     std::optional<Qmp> qmp_;
     size_t current_ = 0;
-    bool stalled_ = false;
-    unsigned long pace_ = 0;
-    double credit_ = 0;
-    Clock::time_point next_slice_;
+    PacedReader reader_;
     size_t received_count_ = 0;
     std::optional<Pending> pending_;
     bool quit_ = false;

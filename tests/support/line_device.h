@@ -46,6 +46,7 @@ public:
     // way that nothing can call back any more.
     virtual qint64 held() = 0;
 
+    // Stops taking bytes, so the line fills up; resume() takes them at full speed again.
     virtual void stall() = 0;
     virtual void resume() = 0;
     // Takes `bytes_per_second` steadily, as a device on a slow line would; 0 is full speed.

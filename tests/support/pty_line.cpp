@@ -25,16 +25,30 @@ void PtyLine::read_loop()
     constexpr auto tick = 10ms;
     char buffer[65536];
     while (!quit_) {
-        const int pace = pace_;
         pollfd ready{-1, POLLIN, 0};
         {
             const std::lock_guard lock(mutex_);
-            if (!unplugged_ && pace >= 0)
+            // Only a reader at full speed waits on the master; a paced one
+            // looks once a slice.
+            if (!unplugged_ && paced_.at_full_speed())
                 ready.fd = pty_.master_fd();
             polling_ = ready.fd >= 0;
         }
         if (ready.fd < 0) {
-            std::this_thread::sleep_for(tick);
+            std::this_thread::sleep_for(PacedReader::slice);
+            // Read and kept under the lock, so held() never misses bytes in
+            // between, and at the pace set last, so a stall() or pace() that
+            // has returned holds for every read after it.
+            const std::lock_guard lock(mutex_);
+            const size_t allowed = unplugged_ ? 0 : paced_.allowance();
+            if (allowed > 0) {
+                const ssize_t n = ::read(pty_.master_fd(), buffer, std::min(allowed, sizeof buffer));
+                paced_.took(n > 0 ? size_t(n) : 0);
+                if (n > 0) {
+                    received_.append(buffer, n);
+                    arrived_.notify_all();
+                }
+            }
             continue;
         }
         const int polled = ::poll(&ready, 1, int(tick.count()));
@@ -45,33 +59,34 @@ void PtyLine::read_loop()
         arrived_.notify_all();
         if (polled <= 0 || (ready.revents & POLLIN) == 0)
             continue;
-        int pace_now = 0;
-        {
-            // Read and kept under the lock, so held() never misses bytes in
-            // between, and at the pace set last, so a stall() or pace() that
-            // has returned holds for every read after it.
-            const std::lock_guard lock(mutex_);
-            pace_now = pace_;
-            if (unplugged_ || pace_now < 0)
-                continue;
-            // At a pace, a tick's worth at a time, then the rest of the tick waited out.
-            const size_t want = pace_now > 0 ? size_t(std::max(1, pace_now / 100)) : sizeof buffer;
-            const ssize_t n = ::read(ready.fd, buffer, std::min(want, sizeof buffer));
-            if (n > 0) {
-                received_.append(buffer, n);
-                arrived_.notify_all();
-            }
+        const std::lock_guard lock(mutex_);
+        if (unplugged_ || !paced_.at_full_speed())
+            continue;
+        const ssize_t n = ::read(ready.fd, buffer, sizeof buffer);
+        if (n > 0) {
+            received_.append(buffer, n);
+            arrived_.notify_all();
         }
-        if (pace_now > 0)
-            std::this_thread::sleep_for(tick);
     }
+}
+
+void PtyLine::stall()
+{
+    // Under the lock, so a read under way ends first and the next one keeps to it.
+    const std::lock_guard lock(mutex_);
+    paced_.stall();
+}
+
+void PtyLine::resume()
+{
+    const std::lock_guard lock(mutex_);
+    paced_.resume();
 }
 
 void PtyLine::pace(int bytes_per_second)
 {
-    // Under the lock, so a read under way ends first and the next one keeps to it.
     const std::lock_guard lock(mutex_);
-    pace_ = bytes_per_second;
+    paced_.pace(static_cast<unsigned long>(std::max(0, bytes_per_second)));
 }
 
 QByteArray PtyLine::read_exactly(qsizetype n, std::chrono::milliseconds timeout)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "line_device.h"
+#include "paced_reader.h"
 #include "pty_device.h"
 
 #include <QByteArray>
@@ -29,8 +30,8 @@ public:
     qint64 held() override;
 
     // Once they return, every read keeps to them.
-    void stall() override { pace(-1); }
-    void resume() override { pace(0); }
+    void stall() override;
+    void resume() override;
     void pace(int bytes_per_second) override;
     void talk() override;
     void unplug() override;
@@ -40,13 +41,13 @@ private:
     void read_loop();
 
     PtyDevice pty_;
-    std::atomic<int> pace_{0}; // bytes a second; 0 full speed, -1 stalled
     std::atomic<bool> quit_{false};
     std::mutex mutex_;
     std::condition_variable arrived_;
     QByteArray received_;
     qsizetype read_to_ = 0;
     bool unplugged_ = false;
+    PacedReader paced_;
     bool polling_ = false; // the reader is waiting on the master
     std::thread reader_;
 };

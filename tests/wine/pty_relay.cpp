@@ -11,12 +11,13 @@
 //   stall    stops reading, so the line fills up
 //   talk     sends the tool as much as the line takes, as a chatty device would
 //   forbid   takes all permissions off the slave, so opening it is refused
-//   resume   reads again
+//   resume   reads again, at full speed
 //   settings answers with the line settings, as "115200 8N1 no flow control"
 //   holders  answers how many descriptors other processes hold on the slave
 //   quit     ends the relay
 // usage: pty_relay DIR
 #include "line_settings.h"
+#include "paced_reader.h"
 #include "relay_files.h"
 
 #include <fcntl.h>
@@ -66,19 +67,19 @@ public:
     {
         std::array<char, 65536> buffer{};
         while (!quit_) {
+            // At full speed the master is waited on; at a pace it is read once a slice.
+            const bool waiting = master_ >= 0 && reader_.at_full_speed();
             pollfd ready{master_, POLLIN, 0};
-            const bool reading = master_ >= 0 && !stalled_;
-            const int polled = ::poll(&ready, reading ? 1 : 0, 10);
+            const int polled = ::poll(&ready, waiting ? 1 : 0, int(PacedReader::slice.count()));
             if (polled < 0 && errno != EINTR)
                 throw std::runtime_error(system_error("poll"));
-            if (polled > 0 && (ready.revents & POLLIN)) {
-                // At a pace, a hundredth of a second's worth each turn, then the turn waited out.
-                const size_t want = pace_ > 0 ? size_t(std::max(1, pace_ / 100)) : buffer.size();
-                const ssize_t n = ::read(master_, buffer.data(), std::min(want, buffer.size()));
+            const bool readable = waiting ? polled > 0 && (ready.revents & POLLIN) : master_ >= 0;
+            const size_t allowed = readable ? reader_.allowance() : 0;
+            if (allowed > 0) {
+                const ssize_t n = ::read(master_, buffer.data(), std::min(allowed, buffer.size()));
+                reader_.took(n > 0 ? size_t(n) : 0);
                 if (n > 0)
                     write_whole(received_, buffer.data(), size_t(n));
-                if (pace_ > 0)
-                    ::usleep(10'000);
             }
             serve_request();
         }
@@ -109,8 +110,7 @@ private:
         ::unlink(part.c_str());
         if (::symlink(slave, part.c_str()) != 0 || std::rename(part.c_str(), link.c_str()) != 0)
             throw std::runtime_error(system_error("symlink " + link));
-        stalled_ = false;
-        pace_ = 0;
+        reader_.resume();
         if (::ftruncate(received_, 0) != 0)
             throw std::runtime_error(system_error("ftruncate"));
     }
@@ -186,7 +186,7 @@ private:
                 plug();
                 outcome += " COM1";
             } else if (command == "pace") {
-                pace_ = std::stoi(request->argument);
+                reader_.pace(std::stoul(request->argument));
             } else if (command == "held") {
                 outcome += ' ' + std::to_string(held());
             } else if (command == "unplug") {
@@ -197,9 +197,9 @@ private:
                 if (::chmod(slave_.c_str(), 0) != 0)
                     throw std::runtime_error(system_error("chmod " + slave_));
             } else if (command == "stall") {
-                stalled_ = true;
+                reader_.stall();
             } else if (command == "resume") {
-                stalled_ = false;
+                reader_.resume();
             } else if (command == "settings") {
                 outcome += ' ' + line_settings();
             } else if (command == "holders") {
@@ -220,8 +220,7 @@ private:
     int received_ = -1;
     int master_ = -1;
     int keepalive_ = -1;
-    bool stalled_ = false;
-    int pace_ = 0;
+    PacedReader reader_;
     bool quit_ = false;
 };
 
