@@ -91,6 +91,8 @@ public:
     PushResult push(QByteArrayView bytes, std::chrono::milliseconds wait);
 
     // Drops what the driver still holds unsent, including a pending write.
+    // On Windows it waits at most 20 ms each for a write's cancel and a
+    // flush's end; what the driver keeps longer is left to a thread.
     void discard_output();
 
     // Bytes taken by the driver that have not reached the line yet.
@@ -129,8 +131,9 @@ namespace device_link::platform {
 // answer as their makers chose: the writes, how much output is queued, and
 // the flush that waits for it. Wine's emulation shows only one set of
 // answers, so a test puts its own in place of these (errors are Win32 codes,
-// 0 for none). The window's thread calls only what returns at once; flush()
-// alone runs on a thread of its own.
+// 0 for none). The window's thread calls only what should return at once;
+// flush() runs on a thread of its own, and a flush that is called off has
+// purge() repeated from another.
 class WindowsDriver {
 public:
     struct Queue {

@@ -130,7 +130,7 @@ struct LoopWatch : WriteProgress {
     Failure run(const std::function<void()> &call)
     {
         last = clock::now();
-        const Failure outcome = failure_of(call);
+        Failure outcome = failure_of(call);
         turn();
         return outcome;
     }
