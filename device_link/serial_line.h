@@ -17,7 +17,7 @@
 
 class QSerialPort;
 #ifdef Q_OS_WIN
-struct _DCB;
+struct _DCB; // NOLINT(bugprone-reserved-identifier): Windows' own name
 #endif
 
 namespace device_link::platform {
