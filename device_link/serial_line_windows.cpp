@@ -1,6 +1,5 @@
 #include "serial_line.h"
 
-#include <QRegularExpression>
 #include <QSerialPort>
 
 #ifndef NOMINMAX
@@ -76,10 +75,14 @@ constexpr DWORD cancel_wait_ms = 5'000;
 
 // Qt puts the device namespace (\\.\) only before a name spelt "COM…", and
 // COM10 and above open only through it; Windows' own names ignore case.
+// Checked by hand: this runs on the opening's thread, where a
+// QRegularExpression would leave a JIT stack whose freeing, as the thread
+// ends, crashes in mingw's runtime (seen under Wine).
 QString system_spelling(const QString &name)
 {
-    static const QRegularExpression com(u"^com[1-9][0-9]*$"_s, QRegularExpression::CaseInsensitiveOption);
-    return com.match(name).hasMatch() ? name.toUpper() : name;
+    const bool com = name.size() > 3 && name.startsWith(u"com"_s, Qt::CaseInsensitive) && name[3] != u'0'
+        && std::all_of(name.begin() + 3, name.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    return com ? name.toUpper() : name;
 }
 
 WindowsDriver system_driver;

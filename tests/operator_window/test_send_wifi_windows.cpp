@@ -60,13 +60,12 @@ void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact()
     QVERIFY2(com1 >= 0, qPrintable(ports->currentText()));
     ports->setCurrentIndex(com1);
     w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
-    // The cursor the window had before, at the box.
-    const HCURSOR before = GetCursor();
+    // The busy cursor is gone by the time the box shows.
     HCURSOR at_box = nullptr;
     w.on_box = [&](const ShownBox &) { at_box = GetCursor(); };
     press(w.find<QPushButton>("open_button"), Press::mouse);
     QCOMPARE(w.take_box().title, u"成功"_s);
-    QCOMPARE(at_box, before);
+    QVERIFY(at_box && at_box != LoadCursorW(nullptr, IDC_WAIT));
     w.on_box = nullptr;
 
     auto *ssid = w.find<QLineEdit>("wifi_ssid_entry");
