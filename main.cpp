@@ -1,8 +1,11 @@
 #include "application_setup.h"
 #include "main_window.h"
+#include "port_opening.h"
 
 #include <QApplication>
 #include <QWidget>
+
+#include <cstdlib>
 
 int main(int argc, char *argv[])
 {
@@ -13,5 +16,11 @@ int main(int argc, char *argv[])
     QWidget root;
     VardekApp window(&root);
     root.show();
-    return app.exec();
+    const int code = app.exec();
+    // A port that the system has not finished opening holds a thread that
+    // nothing can stop or wait for, so the program ends here, leaving the
+    // system to close what that thread opened.
+    if (device_link::PortOpening::unfinished() > 0)
+        std::_Exit(code);
+    return code;
 }

@@ -104,19 +104,19 @@ PortConnection::PortConnection(const QString &port_name, qint32 baud_rate,
 
     // Line settings go in after opening, so a refusal here cannot be confused
     // with a name that is not a serial port at all.
-    if (!port_->setBaudRate(baud_rate_)) {
-        const QString system = port_->errorString();
+    if (const auto refused = platform::set_line(*port_, baud_rate_)) {
         port_->close();
-        throw PortSettingError(says::baud_refused(port_name_, baud_rate_, system));
-    }
-    if (!port_->setDataBits(QSerialPort::Data8) || !port_->setParity(QSerialPort::NoParity)
-        || !port_->setStopBits(QSerialPort::OneStop) || !port_->setFlowControl(QSerialPort::NoFlowControl)) {
-        const QString system = port_->errorString();
-        port_->close();
-        throw PortSettingError(says::line_refused(port_name_, system));
+        throw PortSettingError(refused->setting == platform::SettingFault::Setting::baud_rate
+                                   ? says::baud_refused(port_name_, baud_rate_, refused->system)
+                                   : says::line_refused(port_name_, refused->system));
     }
     line_ = std::make_unique<platform::SerialLine>(*port_);
     open_ = true;
+}
+
+void PortConnection::hand_to(QThread *thread)
+{
+    port_->moveToThread(thread);
 }
 
 PortConnection::~PortConnection()

@@ -11,6 +11,7 @@
 #include <memory>
 
 class QSerialPort;
+class QThread;
 
 namespace device_link {
 
@@ -72,7 +73,9 @@ public:
     // pace at which it calls its progress hook.
     static constexpr std::chrono::milliseconds progress_interval{20};
 
-    // Opens the port at once. Throws PortError or PortSettingError.
+    // Opens the port, which the system may take seconds over, or never
+    // finish: a thread that must not wait opens through PortOpening. Throws
+    // PortError or PortSettingError.
     PortConnection(const QString &port_name, qint32 baud_rate,
                    std::chrono::milliseconds stall_timeout = default_stall_timeout);
     ~PortConnection();
@@ -99,6 +102,11 @@ public:
     void close(WriteProgress *progress = nullptr);
 
 private:
+    friend class PortOpening;
+    // Makes `thread` the port's, and with it the notifiers Qt made for it:
+    // called by the opening's thread, which is the port's until then.
+    void hand_to(QThread *thread);
+
     // Remembers why the line failed (`why`, in the operator's words),
     // releases it and reports it.
     [[noreturn]] void give_up_line(const QString &why);

@@ -83,6 +83,11 @@ QString cannot_open(const QString &port, const QString &system)
     return with_system(u"无法打开串口 %1：请确认它是串口设备并已连接。"_s.arg(shown(port)), system);
 }
 
+QString no_thread_to_open(const QString &port, const QString &system)
+{
+    return with_system(u"无法打开串口 %1：系统资源不足，请关闭一些程序后再试。"_s.arg(shown(port)), system);
+}
+
 QString baud_refused(const QString &port, qint32 baud, const QString &system)
 {
     return with_system(u"串口 %1 不接受波特率 %2：请改用设备支持的波特率，例如 115200。"_s.arg(

@@ -22,6 +22,7 @@ QString not_found(const QString &port, const QString &system);
 QString no_permission(const QString &port, const QString &system);
 QString busy(const QString &port, const QString &system);
 QString cannot_open(const QString &port, const QString &system);
+QString no_thread_to_open(const QString &port, const QString &system);
 QString baud_refused(const QString &port, qint32 baud, const QString &system);
 QString line_refused(const QString &port, const QString &system);
 

@@ -16,6 +16,9 @@
 #include <optional>
 
 class QSerialPort;
+#ifdef Q_OS_WIN
+struct _DCB; // NOLINT(bugprone-reserved-identifier): Windows' own name
+#endif
 
 namespace device_link::platform {
 
@@ -34,6 +37,14 @@ struct LineFault {
 struct OpenFault {
     enum class Kind { not_found, busy, no_permission, other };
     Kind kind;
+    QString system;
+};
+
+// A line setting the port refused once open.
+struct SettingFault {
+    // The baud rate, or the rest: 8 data bits, no parity, one stop bit, no flow control.
+    enum class Setting { baud_rate, framing };
+    Setting setting;
     QString system;
 };
 
@@ -59,7 +70,12 @@ QStringList port_names();
 
 // Opens `port` to be written to; whatever the device sends stays in the
 // system and is never read into this process, however much it talks.
+// May take seconds, or never return: callers run it on a thread of their own.
 std::optional<OpenFault> open_for_writing(QSerialPort &port);
+
+// Sets the port just opened to `baud_rate`, 8 data bits, no parity, one stop
+// bit and no flow control; on a refusal, says which of them was refused.
+std::optional<SettingFault> set_line(QSerialPort &port, qint32 baud_rate);
 
 #ifdef Q_OS_LINUX
 // The serial ports among the tty devices of `class_dir` (normally
@@ -157,6 +173,16 @@ public:
     virtual quint32 flush(Qt::HANDLE port);
     // PurgeComm of the output: drops what is queued and ends a flush.
     virtual void purge(Qt::HANDLE port);
+
+    // Opening, on the opening's own thread.
+    //
+    // Asked right before CreateFileW opens `name` (Qt makes that call),
+    // which a Bluetooth port connecting or a sleeping USB device waking may
+    // keep for seconds, or for good. The system's answers 0 at once; a model
+    // waits here, and may refuse the opening with an error code.
+    virtual quint32 create_file(const QString &name);
+    // SetCommState, with the line settings the port is opened at.
+    virtual quint32 set_comm_state(Qt::HANDLE port, const _DCB &state);
 };
 
 // The driver that lines opened from now on ask; nullptr is the system's own.

@@ -69,6 +69,16 @@ std::optional<OpenFault> open_for_writing(QSerialPort &port)
     return OpenFault{kind_of(port), port.errorString()};
 }
 
+std::optional<SettingFault> set_line(QSerialPort &port, qint32 baud_rate)
+{
+    if (!port.setBaudRate(baud_rate))
+        return SettingFault{SettingFault::Setting::baud_rate, port.errorString()};
+    if (!port.setDataBits(QSerialPort::Data8) || !port.setParity(QSerialPort::NoParity)
+        || !port.setStopBits(QSerialPort::OneStop) || !port.setFlowControl(QSerialPort::NoFlowControl))
+        return SettingFault{SettingFault::Setting::framing, port.errorString()};
+    return std::nullopt;
+}
+
 PortNaming port_naming()
 {
     return PortNaming::device_path;

@@ -1,6 +1,5 @@
 #include "serial_line.h"
 
-#include <QRegularExpression>
 #include <QSerialPort>
 
 #ifndef NOMINMAX
@@ -102,10 +101,14 @@ constexpr auto stuck_grace = std::chrono::milliseconds(1'000);
 
 // Qt puts the device namespace (\\.\) only before a name spelt "COM…", and
 // COM10 and above open only through it; Windows' own names ignore case.
+// Checked by hand: this runs on the opening's thread, where a
+// QRegularExpression would leave a JIT stack whose freeing, as the thread
+// ends, crashes in mingw's runtime (seen under Wine).
 QString system_spelling(const QString &name)
 {
-    static const QRegularExpression com(u"^com[1-9][0-9]*$"_s, QRegularExpression::CaseInsensitiveOption);
-    return com.match(name).hasMatch() ? name.toUpper() : name;
+    const bool com = name.size() > 3 && name.startsWith(u"com"_s, Qt::CaseInsensitive) && name[3] != u'0'
+        && std::all_of(name.begin() + 3, name.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    return com ? name.toUpper() : name;
 }
 
 WindowsDriver system_driver;
@@ -266,6 +269,17 @@ void WindowsDriver::purge(Qt::HANDLE port)
     ::PurgeComm(port, PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
+quint32 WindowsDriver::create_file(const QString &)
+{
+    return ERROR_SUCCESS;
+}
+
+quint32 WindowsDriver::set_comm_state(Qt::HANDLE port, const DCB &state)
+{
+    DCB copy = state;
+    return ::SetCommState(port, &copy) ? ERROR_SUCCESS : quint32(::GetLastError());
+}
+
 void use_windows_driver(WindowsDriver *driver)
 {
     chosen_driver = driver ? driver : &system_driver;
@@ -288,9 +302,26 @@ struct SerialLine::State {
     std::chrono::steady_clock::time_point called_off_at;
 };
 
+namespace {
+
+OpenFault::Kind open_fault_kind(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME: return OpenFault::Kind::not_found;
+    case ERROR_ACCESS_DENIED: return OpenFault::Kind::busy;
+    default: return OpenFault::Kind::other;
+    }
+}
+
+} // namespace
+
 std::optional<OpenFault> open_for_writing(QSerialPort &port)
 {
     port.setPortName(system_spelling(port.portName()));
+    if (const DWORD refused = chosen_driver.load()->create_file(port.portName()))
+        return OpenFault{open_fault_kind(refused), system_text(refused)};
     // Wine refuses the line settings on a handle that may only write, so the
     // port is opened both ways; Qt then reads, but stops once it holds one
     // byte, and the rest stays with the driver.
@@ -304,6 +335,40 @@ std::optional<OpenFault> open_for_writing(QSerialPort &port)
     case QSerialPort::PermissionError: return OpenFault{OpenFault::Kind::busy, port.errorString()};
     default: return OpenFault{OpenFault::Kind::other, port.errorString()};
     }
+}
+
+std::optional<SettingFault> set_line(QSerialPort &port, qint32 baud_rate)
+{
+    using Setting = SettingFault::Setting;
+    WindowsDriver *const driver = chosen_driver;
+    const HANDLE handle = port.handle();
+    // Set here, as Qt's setters would, so that what a driver answers goes
+    // through the seam: some refuse a rate (ERROR_INVALID_PARAMETER) or any
+    // setting at all from a device in a bad state (ERROR_GEN_FAILURE).
+    DCB state{};
+    state.DCBlength = sizeof state;
+    if (!::GetCommState(handle, &state))
+        return SettingFault{Setting::baud_rate, system_text(::GetLastError())};
+    state.BaudRate = DWORD(baud_rate);
+    if (const DWORD refused = driver->set_comm_state(handle, state))
+        return SettingFault{Setting::baud_rate, system_text(refused)};
+    state.ByteSize = 8;
+    state.Parity = NOPARITY;
+    state.fParity = FALSE;
+    state.StopBits = ONESTOPBIT;
+    state.fInX = FALSE;
+    state.fOutX = FALSE;
+    state.fOutxCtsFlow = FALSE;
+    if (state.fRtsControl == RTS_CONTROL_HANDSHAKE)
+        state.fRtsControl = RTS_CONTROL_DISABLE;
+    if (const DWORD refused = driver->set_comm_state(handle, state))
+        return SettingFault{Setting::framing, system_text(refused)};
+    // Qt keeps its own copy of the rate, which the line's writes are sized
+    // by; it sets the state just set once more. Its other settings are its
+    // defaults, which are these.
+    if (!port.setBaudRate(baud_rate))
+        return SettingFault{Setting::baud_rate, port.errorString()};
+    return std::nullopt;
 }
 
 PortNaming port_naming()

@@ -1,9 +1,12 @@
 #include "main_window.h"
 
 #include "form_widgets.h"
+#include "port_opening.h"
 #include "send_progress.h"
 
+#include <QEventLoop>
 #include <QGuiApplication>
+#include <QTimer>
 
 using namespace Qt::StringLiterals;
 using device_link::LinkFailure;
@@ -12,6 +15,9 @@ using device_link::PortError;
 using device_link::PortSettingError;
 
 namespace {
+
+// How often the window looks whether the opening has ended, or a close request come.
+constexpr std::chrono::milliseconds opening_poll{10};
 
 // The busy cursor while the system opens the port, which for a Bluetooth COM
 // port takes seconds; back to what it was however the opening ends.
@@ -61,10 +67,9 @@ void VardekApp::open_serial_port()
     }
     try {
         const qint32 baud = device_link::parse_baud_rate(baud_text);
-        {
-            const BusyCursor busy;
-            serial_port = seams_.open_port(port, baud, seams_.write_stall_timeout);
-        }
+        serial_port = open_port(port, baud);
+        if (!serial_port)
+            return; // the window closes instead
         status_var.set(u"状态: 已连接到 %1 @ %2 bps"_s.arg(port, QString::number(baud)));
         apply(Arrangement::connected);
         show_info(u"成功"_s, u"串口 %1 已打开。"_s.arg(port));
@@ -75,6 +80,34 @@ void VardekApp::open_serial_port()
         serial_port.reset();
         show_error(u"打开串口失败"_s, u"错误: "_s + e.description());
     }
+}
+
+std::unique_ptr<PortConnection> VardekApp::open_port(const QString &port, qint32 baud)
+{
+    const BusyCursor busy;
+    // The seam is copied: an opening the window leaves behind still runs it.
+    device_link::PortOpening opening(
+        port, [open = seams_.open_port, port, baud, stall = seams_.write_stall_timeout] {
+            return open(port, baud, stall);
+        });
+    if (!opening.ended()) {
+        // The window answers meanwhile; the other handlers, a second press of
+        // 打开串口 among them, wait for their turn and so do nothing.
+        QEventLoop loop;
+        QTimer poll;
+        poll.setInterval(opening_poll);
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (opening.ended() || turns_.closing())
+                loop.quit();
+        });
+        poll.start();
+        loop.exec();
+    }
+    // A close request ends the program at once, however long the system
+    // still takes: the opening is left to its thread.
+    if (turns_.closing())
+        return nullptr;
+    return opening.take();
 }
 
 void VardekApp::close_serial_port()

@@ -7,7 +7,8 @@ class SendProgress;
 // included. A press that arrives meanwhile, through the accessibility bus,
 // automation or an event queued earlier, is dropped rather than run inside
 // the first handler. A close request that comes meanwhile cancels the send
-// under way and closes the window once the handler has ended.
+// under way, or the wait for a port to open, and closes the window once the
+// handler has ended.
 class HandlerTurns {
 public:
     // Held by a handler for as long as it runs.
@@ -50,6 +51,8 @@ public:
 
     [[nodiscard]] Turn take() { return Turn(*this); }
     bool running() const { return running_; }
+    // Whether a close request waits for the running handler to end.
+    bool closing() const { return close_requested_; }
     // Whether the window may close now; when a handler is running, the send
     // under way is cancelled and the window closes after the handler instead.
     [[nodiscard]] bool request_close();

@@ -26,7 +26,8 @@ enum class MessageKind { error, warning, info };
 // Shows a modal box with one OK button and returns once it is dismissed.
 void show_message_box(QWidget *parent, MessageKind kind, const QString &title, const QString &message);
 
-// Opens the port the operator chose (PortConnection's constructor).
+// Opens the port the operator chose (PortConnection's constructor); the
+// window runs it on a thread of its own.
 std::unique_ptr<device_link::PortConnection> open_port_connection(const QString &port_name, qint32 baud_rate,
                                                                   std::chrono::milliseconds stall_timeout);
 
@@ -91,6 +92,8 @@ private:
     bool ensure_port_open();
     // Writes through serial_port, keeping the window alive meanwhile.
     void write_to_port(const QByteArray &bytes);
+    // Opens the port with the window alive; nothing when a close request came first.
+    std::unique_ptr<device_link::PortConnection> open_port(const QString &port, qint32 baud);
     // close_serial_port's work, also run by on_closing within its own turn.
     void close_port();
 

@@ -6,8 +6,10 @@
 #include "failure_of.h"
 #include "line_device.h"
 #include "literals.h"
+#include "loop_ticks.h"
 #include "numbered.h"
 #include "port_connection.h"
+#include "port_opening.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,6 +20,7 @@
 #ifdef Q_OS_WIN
 #include "serial_line.h"
 #include "windows_driver_model.h"
+#include "windows_open_model.h"
 
 #include <QSerialPort>
 #include <QSignalSpy>
@@ -188,6 +191,22 @@ qint64 resident_kib()
 }
 #endif
 
+// A name no port bears, in `dir` where names are paths.
+QString absent_port(const QTemporaryDir &dir)
+{
+#ifdef Q_OS_WIN
+    // A COM port nobody has mapped.
+    static_cast<void>(dir);
+    const QStringList present = list_port_names();
+    QString name;
+    for (int n = 9; name.isEmpty() || present.contains(name); ++n)
+        name = u"COM%1"_s.arg(n);
+    return name;
+#else
+    return dir.filePath(u"ttyGone0"_s);
+#endif
+}
+
 const QString gone_wording = u"串口 %1 已断开，发送失败：请检查设备连接，然后关闭并重新打开串口。"_s;
 
 // Records what a write reported, and stops it when told to.
@@ -225,6 +244,11 @@ private slots:
     void port_names_ignore_case_on_windows();
     void port_in_use_is_busy_data();
     void port_in_use_is_busy();
+    void opening_on_its_own_thread_data();
+    void opening_on_its_own_thread();
+    void abandoned_opening_closes_what_it_opened();
+    void windows_settings_refused_on_open_data();
+    void windows_settings_refused_on_open();
 
     void write_returns_once_the_bytes_have_left_data();
     void write_returns_once_the_bytes_have_left();
@@ -434,14 +458,7 @@ void TestPortConnection::opening_fails()
     QVERIFY(dir.isValid());
     QString name;
     if (which == u"missing") {
-#ifdef Q_OS_WIN
-        // A COM port nobody has mapped.
-        const QStringList present = list_port_names();
-        for (int n = 9; name.isEmpty() || present.contains(name); ++n)
-            name = u"COM%1"_s.arg(n);
-#else
-        name = dir.filePath(u"ttyGone0"_s);
-#endif
+        name = absent_port(dir);
     } else if (which == u"file") {
         name = dir.filePath(u"plain"_s);
         QFile file(name);
@@ -615,6 +632,100 @@ void TestPortConnection::port_in_use_is_busy()
     const QStringList report = open_as_nobody(how == u"exclusive");
     QCOMPARE(report.size(), 2);
     QCOMPARE(report[1], says.arg(report[0]));
+#endif
+}
+
+void TestPortConnection::opening_on_its_own_thread_data()
+{
+    QTest::addColumn<bool>("present");
+    QTest::newRow("opens") << true;
+    QTest::newRow("no such port") << false;
+}
+
+// The port opens on a thread of its own and is used on the one that asked;
+// a failure reaches that one as the opening threw it.
+void TestPortConnection::opening_on_its_own_thread()
+{
+    QFETCH(bool, present);
+    const auto device = plug_device();
+    QTemporaryDir dir;
+    const QString name = present ? device->port_name() : absent_port(dir);
+    PortOpening opening(name, 115200);
+    QVERIFY(QTest::qWaitFor([&] { return opening.ended(); }, 10'000));
+    if (present) {
+        const auto port = opening.take();
+        QVERIFY(port && port->is_open());
+        const QByteArray frame = every_byte_value();
+        port->write(frame);
+        QCOMPARE(device->read_exactly(frame.size()).toHex(' '), frame.toHex(' '));
+        port->close();
+    } else {
+        const Failure outcome = failure_of([&] { opening.take(); });
+        QCOMPARE(outcome.kind, Failure::Kind::port);
+        QCOMPARE(outcome.description, failure_of([&] { PortConnection port(name, 115200); }).description);
+    }
+    QTRY_COMPARE(PortOpening::unfinished(), 0);
+}
+
+// An opening given up while the system still holds it closes the port itself
+// once the system lets go: nothing stays open or locked.
+void TestPortConnection::abandoned_opening_closes_what_it_opened()
+{
+    const auto device = plug_device();
+    OpenGate gate;
+    {
+        PortOpening opening(device->port_name(), [&gate, name = device->port_name()] {
+            gate.pass();
+            return std::make_unique<PortConnection>(name, 115200);
+        });
+        QTRY_COMPARE(gate.arrivals(), 1);
+    }
+    QCOMPARE(PortOpening::unfinished(), 1);
+    gate.let_go();
+    QTRY_COMPARE(PortOpening::unfinished(), 0);
+#ifdef Q_OS_WIN
+    // Wine does not keep ports for one program, so its handles are counted.
+    auto *relay = dynamic_cast<RelayDevice *>(device.get());
+    QVERIFY(relay);
+    QTRY_COMPARE(relay->holders(), 0);
+#else
+    // Qt's lock on the port would refuse a second opening here.
+    PortConnection again(device->port_name(), 9600);
+    QVERIFY(again.is_open());
+#endif
+}
+
+void TestPortConnection::windows_settings_refused_on_open_data()
+{
+    QTest::addColumn<quint32>("error");
+#ifdef Q_OS_WIN
+    // A rate the driver does not take; a device in a bad state (CH340 adapters).
+    QTest::newRow("ERROR_INVALID_PARAMETER") << quint32(ERROR_INVALID_PARAMETER);
+    QTest::newRow("ERROR_GEN_FAILURE") << quint32(ERROR_GEN_FAILURE);
+#endif
+}
+
+// A driver that refuses the line settings fails the opening as a refused
+// setting, with Windows' words for why, and leaves the port closed.
+void TestPortConnection::windows_settings_refused_on_open()
+{
+#ifndef Q_OS_WIN
+    QSKIP("models Windows' serial drivers");
+#else
+    QFETCH(quint32, error);
+    RelayDevice device(Kind::uart);
+    {
+        OpenModel driver(OpenModel::Open::real, error);
+        const Failure outcome = failure_of([&] { PortConnection port(device.port_name(), 9600); });
+        QCOMPARE(outcome.kind, Failure::Kind::setting);
+        QCOMPARE(outcome.description,
+                 u"串口 %1 不接受波特率 9600：请改用设备支持的波特率，例如 115200。"_s.arg(device.port_name())
+                     + system_text_of(error));
+    }
+    QTRY_COMPARE(device.holders(), 0);
+    PortConnection again(device.port_name(), 115200);
+    again.write(line_controls());
+    QCOMPARE(device.read_exactly(line_controls().size()).toHex(' '), line_controls().toHex(' '));
 #endif
 }
 

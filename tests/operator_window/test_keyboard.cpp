@@ -15,7 +15,7 @@
 #include <QShortcut>
 #include <QTest>
 
-#include <optional>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -23,36 +23,6 @@ namespace {
 
 // Every control of the form, top to bottom and left to right.
 const QStringList visual_order = names_of(window_controls());
-
-const QString at_start = u"disconnected at start"_s;
-const QString connected = u"connected"_s;
-const QString after_close = u"disconnected after a close"_s;
-
-// The window shown and active in one of its arrangements, with a device
-// only where a port has to be opened.
-class Arranged {
-public:
-    explicit Arranged(const QString &arrangement)
-    {
-        if (arrangement == at_start) {
-            alone_.emplace();
-            w_ = &*alone_;
-        } else {
-            connected_.emplace();
-            w_ = &connected_->w;
-            if (arrangement == after_close)
-                w_->click("close_button");
-        }
-        w_->boxes.clear();
-    }
-    WindowHarness &w() const { return *w_; }
-    LineDevice &device() { return *connected_->device; }
-
-private:
-    std::optional<WindowHarness> alone_;
-    std::optional<ConnectedWindow> connected_;
-    WindowHarness *w_ = nullptr;
-};
 
 QWidget *control(const WindowHarness &w, const QString &name)
 {
@@ -107,24 +77,28 @@ private slots:
 
 void TestKeyboard::tab_reaches_every_control_in_order_data()
 {
-    QTest::addColumn<QString>("arrangement");
+    using Arrangement = WindowFixture::Arrangement;
+    QTest::addColumn<Arrangement>("arrangement");
     QTest::addColumn<bool>("forwards");
-    for (const QString &arrangement : {at_start, connected, after_close}) {
-        QTest::addRow("%s, Tab", qPrintable(arrangement)) << arrangement << true;
-        QTest::addRow("%s, Shift+Tab", qPrintable(arrangement)) << arrangement << false;
+    for (const auto &[arrangement, name] :
+         {std::pair{Arrangement::at_start, "disconnected at start"},
+          std::pair{Arrangement::connected, "connected"},
+          std::pair{Arrangement::after_close, "disconnected after a close"}}) {
+        QTest::addRow("%s, Tab", name) << arrangement << true;
+        QTest::addRow("%s, Shift+Tab", name) << arrangement << false;
     }
 }
 
 void TestKeyboard::tab_reaches_every_control_in_order()
 {
-    QFETCH(QString, arrangement);
+    QFETCH(WindowFixture::Arrangement, arrangement);
     QFETCH(bool, forwards);
-    const Arranged a(arrangement);
-    WindowHarness &w = a.w();
+    WindowFixture window({.arrangement = arrangement});
+    WindowHarness &w = window.w;
     QVERIFY(w.show_active());
     const QStringList order = enabled_in_order(w);
     // Disabled buttons are passed over; everything else is always there.
-    QCOMPARE(order.size(), arrangement == connected ? 13 : 12);
+    QCOMPARE(order.size(), arrangement == WindowFixture::Arrangement::connected ? 13 : 12);
 
     control(w, order.first())->setFocus(Qt::OtherFocusReason);
     QTRY_COMPARE(focused_control(w), order.first());
@@ -202,8 +176,8 @@ void TestKeyboard::focus_given_out_of_view_scrolls_the_form()
 
 void TestKeyboard::space_on_the_send_button_reached_by_tab_sends()
 {
-    Arranged a(connected);
-    WindowHarness &w = a.w();
+    WindowFixture window;
+    WindowHarness &w = window.w;
     QVERIFY(w.show_active());
     auto *box = w.find<QPlainTextEdit>("text_to_send");
     box->setFocus(Qt::OtherFocusReason);
@@ -214,7 +188,7 @@ void TestKeyboard::space_on_the_send_button_reached_by_tab_sends()
     QVERIFY(in_view(w, u"send_button"_s));
     press_on_focus(Qt::Key_Space);
     QCOMPARE(w.take_box().title, u"发送成功"_s);
-    QCOMPARE(a.device().read_available(), QByteArray("hello"));
+    QCOMPARE(window.device->read_available(), QByteArray("hello"));
 }
 
 QTEST_MAIN(TestKeyboard)

@@ -50,7 +50,7 @@ private:
 };
 
 // A shown window connected at 9600 baud, so that a long send shows its progress dialog.
-ConnectedWindow::Setting
+WindowFixture::Setting
 at_9600(std::chrono::milliseconds stall = device_link::PortConnection::default_stall_timeout)
 {
     return {.baud = u"9600"_s, .shown = true, .stall_timeout = stall};
@@ -88,7 +88,7 @@ private slots:
 
 void TestLongSends::long_send_shows_progress_and_keeps_the_window_answering()
 {
-    ConnectedWindow c(at_9600());
+    WindowFixture c(at_9600());
     const QByteArray message = numbered(64 * 1024);
     c.w.set_text("text_to_send", QString::fromLatin1(message));
 
@@ -178,7 +178,7 @@ void TestLongSends::cancel_drops_the_rest_and_keeps_the_state()
     QFETCH(QString, button);
     QFETCH(Press, cancel);
     QFETCH(QString, prefix);
-    ConnectedWindow c(at_9600());
+    WindowFixture c(at_9600());
     // As long as a one-line entry takes (32767 characters), longer than the pty holds.
     const QString long_value = QString::fromLatin1(numbered(30'000));
     c.w.set_text("wifi_ssid_entry", long_value);
@@ -236,7 +236,7 @@ void TestLongSends::cancel_drops_the_rest_and_keeps_the_state()
 
 void TestLongSends::stall_time_out_drops_the_rest()
 {
-    ConnectedWindow c(at_9600(500ms));
+    WindowFixture c(at_9600(500ms));
     const QByteArray message = numbered(64 * 1024);
     c.w.set_text("text_to_send", QString::fromLatin1(message));
     // Nobody reads: the line fills and the write times out.
@@ -256,7 +256,7 @@ void TestLongSends::stall_time_out_drops_the_rest()
 
 void TestLongSends::presses_during_a_send_or_its_box_are_ignored()
 {
-    ConnectedWindow c(at_9600());
+    WindowFixture c(at_9600());
     const QByteArray message = numbered(64 * 1024);
     c.w.set_text("text_to_send", QString::fromLatin1(message));
     c.w.set_text("wifi_ssid_entry", u"lab"_s);
@@ -324,7 +324,7 @@ void TestLongSends::close_request_waits_for_the_handler_data()
 void TestLongSends::close_request_waits_for_the_handler()
 {
     QFETCH(bool, during_write);
-    ConnectedWindow c(at_9600());
+    WindowFixture c(at_9600());
     const QByteArray message = during_write ? numbered(64 * 1024) : QByteArray("hello");
     c.w.set_text("text_to_send", QString::fromLatin1(message));
 
@@ -385,7 +385,7 @@ void TestLongSends::window_manager_close_reaches_a_sending_window()
 #else
     if (QGuiApplication::platformName() != u"xcb")
         QSKIP("needs an X server: run under xvfb-run with QT_QPA_PLATFORM=xcb");
-    ConnectedWindow c(at_9600());
+    WindowFixture c(at_9600());
     const QByteArray message = numbered(64 * 1024);
     c.w.set_text("text_to_send", QString::fromLatin1(message));
     c.device->pace(reading_fast);

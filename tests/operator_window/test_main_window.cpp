@@ -1,4 +1,5 @@
 #include "literals.h"
+#include "port_opening.h"
 #include "window_controls.h"
 #include "window_harness.h"
 
@@ -17,9 +18,12 @@
 #include <QWheelEvent>
 
 #include <cerrno>
+#include <chrono>
 #include <new>
 
 using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using device_link::PortConnection;
 
 namespace {
 
@@ -86,8 +90,9 @@ private slots:
     void refuses_bad_open_requests_data();
     void refuses_bad_open_requests();
     void typed_baud_rate_opens_at_its_value();
-    void busy_cursor_while_the_port_opens_data();
-    void busy_cursor_while_the_port_opens();
+    void opening_keeps_the_window_answering_data();
+    void opening_keeps_the_window_answering();
+    void close_request_during_an_opening_that_does_not_end();
     void refresh_while_connected_keeps_the_connection();
     void close_request_closes_an_open_port_first();
     void form_follows_the_view_and_scrolls();
@@ -250,15 +255,10 @@ void TestMainWindow::refuses_bad_open_requests()
     QFETCH(QString, baud);
     QFETCH(QString, title);
     QFETCH(QString, text);
-    const auto device = plug_device();
-    WindowHarness w({device->port_name()});
-    // Open and close once so the drop-downs take typed text.
-    w.open_port();
-    w.click("close_button");
-    w.boxes.clear();
-
+    WindowFixture window({.arrangement = WindowFixture::Arrangement::after_close});
+    WindowHarness &w = window.w;
     auto *port_combo = w.find<QComboBox>("port_combo");
-    port_combo->setEditText(port == u"<pty>" ? device->port_name() : port);
+    port_combo->setEditText(port == u"<pty>" ? window.device->port_name() : port);
     w.find<QComboBox>("baud_combo")->setEditText(baud);
     w.click("open_button");
     const ShownBox box = w.take_box();
@@ -272,18 +272,15 @@ void TestMainWindow::refuses_bad_open_requests()
 
 void TestMainWindow::typed_baud_rate_opens_at_its_value()
 {
-    const auto device = plug_device();
-    WindowHarness w({device->port_name()});
-    w.open_port();
-    w.click("close_button");
-    w.boxes.clear();
+    WindowFixture window({.arrangement = WindowFixture::Arrangement::after_close});
+    WindowHarness &w = window.w;
     w.find<QComboBox>("baud_combo")->setEditText(u"\uFF19\uFF16\uFF10\uFF10"_s);
     w.click("open_button");
     QCOMPARE(w.take_box().title, u"成功"_s);
-    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 9600 bps"_s.arg(device->port_name()));
+    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 9600 bps"_s.arg(window.device->port_name()));
 }
 
-void TestMainWindow::busy_cursor_while_the_port_opens_data()
+void TestMainWindow::opening_keeps_the_window_answering_data()
 {
     QTest::addColumn<QString>("port"); // "<pty>" stands for the test's own device
     QTest::addColumn<QString>("baud");
@@ -296,28 +293,37 @@ void TestMainWindow::busy_cursor_while_the_port_opens_data()
     QTest::newRow("anything else") << u"<pty>"_s << u"9600"_s << true << QString();
 }
 
-// Opening a Bluetooth COM port takes seconds: the cursor is busy meanwhile,
-// and back to normal before any box shows, however the opening ended.
-void TestMainWindow::busy_cursor_while_the_port_opens()
+// Opening a Bluetooth COM port takes seconds, or never ends: meanwhile the
+// window answers with the busy cursor, a second press of 打开串口 does
+// nothing, and the cursor is back to normal before any box shows, however
+// the opening ended.
+void TestMainWindow::opening_keeps_the_window_answering()
 {
     QFETCH(QString, port);
     QFETCH(QString, baud);
     QFETCH(bool, throws);
     QFETCH(QString, title);
-    const auto device = plug_device();
-    WindowHarness w({device->port_name()});
-    // Open and close once so the drop-downs take typed text.
-    w.open_port();
-    w.click("close_button");
-    w.boxes.clear();
-    w.find<QComboBox>("port_combo")->setEditText(port == u"<pty>" ? device->port_name() : port);
+    WindowFixture window({.arrangement = WindowFixture::Arrangement::after_close});
+    WindowHarness &w = window.w;
+    w.find<QComboBox>("port_combo")->setEditText(port == u"<pty>" ? window.device->port_name() : port);
     w.find<QComboBox>("baud_combo")->setEditText(baud);
-    QList<int> cursor_while_opening;
+    OpenGate gate;
     w.on_open = [&] {
-        const QCursor *cursor = QGuiApplication::overrideCursor();
-        cursor_while_opening << (cursor ? cursor->shape() : -1);
+        gate.pass();
         if (throws)
             throw std::bad_alloc();
+    };
+    QList<int> cursors; // while the opening is held
+    LoopTicks loop(10ms);
+    loop.on_tick = [&] {
+        if (gate.arrivals() == 0 || cursors.size() == 20)
+            return;
+        const QCursor *cursor = QGuiApplication::overrideCursor();
+        cursors << (cursor ? cursor->shape() : -1);
+        if (cursors.size() == 1)
+            press(w.find<QPushButton>("open_button"), Press::mouse);
+        if (cursors.size() == 20)
+            gate.let_go();
     };
     QList<bool> overridden_at_box;
     w.on_box = [&](const ShownBox &) { overridden_at_box << (QGuiApplication::overrideCursor() != nullptr); };
@@ -325,12 +331,46 @@ void TestMainWindow::busy_cursor_while_the_port_opens()
         QVERIFY_THROWS_EXCEPTION(std::bad_alloc, w.app->open_serial_port());
     else
         w.click("open_button");
+    loop.stop();
 
-    QCOMPARE(cursor_while_opening, QList<int>{Qt::WaitCursor});
+    QCOMPARE(cursors, QList<int>(20, Qt::WaitCursor));
+    QCOMPARE(gate.arrivals(), 1);
+    QVERIFY2(loop.longest_gap() < 200ms, qPrintable(u"%1 ms"_s.arg(loop.longest_gap().count())));
     QVERIFY(!QGuiApplication::overrideCursor());
     QCOMPARE(overridden_at_box, QList<bool>(throws ? 0 : 1, false));
     if (!throws)
         QCOMPARE(w.take_box().title, title);
+    QTRY_COMPARE(device_link::PortOpening::unfinished(), 0);
+}
+
+// The window closes on a close request while the system is still opening
+// the port; the opening, left behind, closes the port once the system lets go.
+void TestMainWindow::close_request_during_an_opening_that_does_not_end()
+{
+    OpenGate gate;
+    WindowFixture window({.arrangement = WindowFixture::Arrangement::after_close, .shown = true});
+    WindowHarness &w = window.w;
+    w.on_open = [&] { gate.pass(); };
+    bool close_refused = false;
+    LoopTicks loop(10ms);
+    loop.on_tick = [&] {
+        if (gate.arrivals() > 0 && w.root.isVisible())
+            close_refused = !w.root.close();
+    };
+    w.click("open_button");
+    // Queued, so that the window closes once the handler has unwound.
+    QTRY_VERIFY(!w.root.isVisible());
+    loop.stop();
+    QVERIFY(close_refused);
+    QVERIFY(w.boxes.isEmpty());
+    QCOMPARE(w.status(), u"状态: 未连接"_s);
+    QCOMPARE(device_link::PortOpening::unfinished(), 1);
+
+    gate.let_go();
+    QTRY_COMPARE(device_link::PortOpening::unfinished(), 0);
+    // Closed again: Qt's lock on the port would refuse a second opening here.
+    PortConnection again(window.device->port_name(), 9600);
+    QVERIFY(again.is_open());
 }
 
 void TestMainWindow::refresh_while_connected_keeps_the_connection()
@@ -446,11 +486,9 @@ void TestMainWindow::wheel_scrolls_one_unit_per_notch()
 void TestMainWindow::real_message_boxes_show_icon_title_and_text()
 {
     BoxCatcher catcher;
-    QWidget root;
-    VardekSeams seams;
-    seams.list_ports = [] { return QStringList{}; };
-    VardekApp app(&root, seams);
-    root.show();
+    WindowFixture window(
+        {.arrangement = WindowFixture::Arrangement::at_start, .shown = true, .system_boxes = true});
+    VardekApp &app = *window.w.app;
     app.show_error(u"错误"_s, u"串口未打开！"_s);
     app.show_warning(u"提示"_s, u"WIFI名称不能为空！"_s);
     app.show_info(u"发送成功"_s, u"WIFI配置已发送\nSSID:lab"_s);

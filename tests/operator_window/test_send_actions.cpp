@@ -104,7 +104,7 @@ void TestSendActions::wifi_sends_the_trimmed_frame()
     QFETCH(QString, pwd);
     QFETCH(QByteArray, frame);
     QFETCH(QString, sent_ssid);
-    ConnectedWindow c;
+    WindowFixture c;
     c.w.set_text("wifi_ssid_entry", ssid);
     c.w.set_text("wifi_pwd_entry", pwd);
     c.w.click("wifi_send_button");
@@ -135,7 +135,7 @@ void TestSendActions::deploy_sends_the_filled_values()
 {
     QFETCH(QStringList, values);
     QFETCH(QByteArray, frame);
-    ConnectedWindow c;
+    WindowFixture c;
     // Typed in another order than the frame's.
     const char *entries[] = {"asr_uri_entry", "llm_url_entry", "llm_api_key_entry", "llm_model_entry",
                              "tts_url_entry"};
@@ -167,7 +167,7 @@ void TestSendActions::data_sends_the_trimmed_text()
     QFETCH(QString, text);
     QFETCH(QByteArray, bytes);
     QFETCH(int, characters);
-    ConnectedWindow c;
+    WindowFixture c;
     c.w.set_text("text_to_send", text);
     c.w.click("send_button");
     QCOMPARE(c.device->read_available().toHex(' '), bytes.toHex(' '));
@@ -204,7 +204,7 @@ void TestSendActions::data_sends_the_text_as_typed()
     QFETCH(QString, pasted);
     QFETCH(QByteArray, bytes);
     QFETCH(int, characters);
-    ConnectedWindow c;
+    WindowFixture c;
     auto *box = c.w.find<QPlainTextEdit>("text_to_send");
     c.w.root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&c.w.root));
@@ -266,7 +266,7 @@ void TestSendActions::refusals_write_nothing()
     QFETCH(int, kind);
     QFETCH(QString, title);
     QFETCH(QString, text);
-    ConnectedWindow c;
+    WindowFixture c;
     if (button == u"wifi_send_button" && entry != u"wifi_ssid_entry")
         c.w.set_text("wifi_ssid_entry", u"lab"_s);
     c.w.set_text(entry.toLatin1().constData(), value);
@@ -298,7 +298,7 @@ void TestSendActions::unplugged_device_fails_every_send()
 {
     QFETCH(QString, button);
     QFETCH(QString, text);
-    ConnectedWindow c;
+    WindowFixture c;
     c.w.set_text("wifi_ssid_entry", u"lab"_s);
     c.w.set_text("llm_model_entry", u"m1"_s);
     c.w.set_text("text_to_send", u"hello"_s);
@@ -327,7 +327,7 @@ void TestSendActions::unplugged_device_fails_every_send()
 
 void TestSendActions::stalled_device_times_out()
 {
-    ConnectedWindow c({.stall_timeout = 300ms});
+    WindowFixture c({.stall_timeout = 300ms});
     // The device reads nothing, so the line fills up and stops taking bytes.
     c.device->stall();
     c.w.set_text("text_to_send", QString(4 << 20, u'x'));
@@ -380,7 +380,7 @@ void TestSendActions::secrets_never_leave_the_entries()
     OutputCapture output;
     QStringList shown;
     {
-        ConnectedWindow c;
+        WindowFixture c;
         c.w.on_box = [&](const ShownBox &box) { shown << box.title << box.text << box.status; };
         c.w.set_text("wifi_ssid_entry", u"lab"_s);
         c.w.set_text("wifi_pwd_entry", password);
@@ -408,7 +408,7 @@ void TestSendActions::secrets_never_leave_the_entries()
 
 void TestSendActions::megabyte_of_text_arrives_whole()
 {
-    ConnectedWindow c;
+    WindowFixture c;
     // Built from pieces whose GBK bytes are known, numbered so order shows.
     QString text;
     QByteArray expected;
@@ -449,7 +449,7 @@ void TestSendActions::pasted_megabyte_on_one_line_arrives_whole()
     QFETCH(QString, piece);
     QFETCH(QByteArray, typed_bytes);
     QFETCH(QByteArray, piece_bytes);
-    ConnectedWindow c({.shown = true});
+    WindowFixture c({.shown = true});
     const qsizetype pieces = (1 << 20) / piece_bytes.size();
     const QString line = piece.repeated(pieces);
     const QByteArray expected = typed_bytes + piece_bytes.repeated(pieces);

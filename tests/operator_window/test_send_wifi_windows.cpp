@@ -1,14 +1,18 @@
 // A WiFi frame sent through the shown window on Windows, run under Wine: the
 // port list is Windows' own, COM1 is a pseudo-terminal owned by
 // tests/wine/pty_relay, and the bytes are checked where the device gets them;
-// the cursor is the system's busy one while the port opens; and a driver
-// that takes its time over the flush leaves the window answering.
+// a driver that takes its time over the opening or the flush leaves the
+// window answering, with the system's busy cursor while the port opens.
 #include "line_device.h"
+#include "port_opening.h"
+#include "relay_device.h"
 #include "window_harness.h"
 #include "windows_driver_model.h"
+#include "windows_open_model.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QProgressDialog>
@@ -28,6 +32,10 @@ private slots:
     void typed_wifi_frame_arrives_byte_exact();
     void slow_flush_keeps_the_window_answering_data();
     void slow_flush_keeps_the_window_answering();
+    void open_that_blocks_keeps_the_window_answering();
+    void settings_refused_on_open_data();
+    void settings_refused_on_open();
+    void close_request_during_an_opening_that_does_not_end();
 };
 
 void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact_data()
@@ -52,16 +60,12 @@ void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact()
     QVERIFY2(com1 >= 0, qPrintable(ports->currentText()));
     ports->setCurrentIndex(com1);
     w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
-    // The system's busy cursor while the port opens, the one it had before at the box.
-    const HCURSOR before = GetCursor();
-    HCURSOR while_opening = nullptr;
+    // The busy cursor is gone by the time the box shows.
     HCURSOR at_box = nullptr;
-    w.on_open = [&] { while_opening = GetCursor(); };
     w.on_box = [&](const ShownBox &) { at_box = GetCursor(); };
     press(w.find<QPushButton>("open_button"), Press::mouse);
     QCOMPARE(w.take_box().title, u"成功"_s);
-    QCOMPARE(while_opening, LoadCursorW(nullptr, IDC_WAIT));
-    QCOMPARE(at_box, before);
+    QVERIFY(at_box && at_box != LoadCursorW(nullptr, IDC_WAIT));
     w.on_box = nullptr;
 
     auto *ssid = w.find<QLineEdit>("wifi_ssid_entry");
@@ -100,7 +104,7 @@ void TestSendWifiWindows::slow_flush_keeps_the_window_answering()
     QFETCH(bool, cancel);
     DriverModel driver(DriverModel::Queue::zero,
                        cancel ? DriverModel::Flush::endless : DriverModel::Flush::slow);
-    ConnectedWindow c(ConnectedWindow::Setting{.shown = true});
+    WindowFixture c(WindowFixture::Setting{.shown = true});
     c.w.set_text("wifi_ssid_entry", u"lab"_s);
     QString title;
     LoopTicks watch;
@@ -124,6 +128,111 @@ void TestSendWifiWindows::slow_flush_keeps_the_window_answering()
         QCOMPARE(box.title, u"发送成功"_s);
     }
     QCOMPARE(c.device->read_available(), QByteArray("~~@@ssid:lab;pwd:;@@~~\n"));
+}
+
+// A Bluetooth port connecting, or a sleeping USB device waking, keeps
+// CreateFileW for seconds: the window answers all along, with the system's
+// busy cursor, and a second press of 打开串口 opens nothing more.
+void TestSendWifiWindows::open_that_blocks_keeps_the_window_answering()
+{
+    OpenModel driver(OpenModel::Open::slow);
+    const auto device = plug_device();
+    WindowFixture window(
+        {.arrangement = WindowFixture::Arrangement::at_start, .ports = {device->port_name()}, .shown = true});
+    WindowHarness &w = window.w;
+    QVERIFY(QTest::qWaitForWindowExposed(&w.root));
+    const HCURSOR busy = LoadCursorW(nullptr, IDC_WAIT);
+    int busy_ticks = 0;
+    int other_ticks = 0;
+    bool pressed_again = false;
+    LoopTicks loop(std::chrono::milliseconds(10));
+    loop.on_tick = [&] {
+        if (driver.openings == 0 || !w.boxes.isEmpty())
+            return;
+        ++(GetCursor() == busy ? busy_ticks : other_ticks);
+        if (!pressed_again) {
+            pressed_again = true;
+            press(w.find<QPushButton>("open_button"), Press::mouse);
+        }
+    };
+    QElapsedTimer took;
+    took.start();
+    press(w.find<QPushButton>("open_button"), Press::mouse);
+    loop.stop();
+    qInfo("opening took %lld ms; the longest gap between turns of the event loop: %lld ms", took.elapsed(),
+          qint64(loop.longest_gap().count()));
+
+    QCOMPARE(w.take_box().title, u"成功"_s);
+    QVERIFY(took.elapsed() >= std::chrono::milliseconds(OpenModel::slow_open).count() - 100);
+    QCOMPARE(driver.openings.load(), 1);
+    QVERIFY2(busy_ticks > 100 && other_ticks == 0,
+             qPrintable(u"%1 busy, %2 not"_s.arg(busy_ticks).arg(other_ticks)));
+    QVERIFY2(loop.longest_gap() < 200ms, qPrintable(u"%1 ms"_s.arg(loop.longest_gap().count())));
+    QVERIFY(GetCursor() != busy);
+    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 9600 bps"_s.arg(device->port_name()));
+    QTRY_COMPARE(device_link::PortOpening::unfinished(), 0);
+}
+
+void TestSendWifiWindows::settings_refused_on_open_data()
+{
+    QTest::addColumn<quint32>("error");
+    QTest::newRow("ERROR_INVALID_PARAMETER") << quint32(ERROR_INVALID_PARAMETER);
+    QTest::newRow("ERROR_GEN_FAILURE") << quint32(ERROR_GEN_FAILURE);
+}
+
+// A driver that refuses SetCommState as the port opens: the operator is
+// told the setting was refused, and the window stays as it was.
+void TestSendWifiWindows::settings_refused_on_open()
+{
+    QFETCH(quint32, error);
+    const auto device = plug_device();
+    WindowFixture window(
+        {.arrangement = WindowFixture::Arrangement::at_start, .ports = {device->port_name()}, .shown = true});
+    WindowHarness &w = window.w;
+    {
+        OpenModel driver(OpenModel::Open::real, error);
+        w.click("open_button");
+        const ShownBox box = w.take_box();
+        QCOMPARE(box.kind, MessageKind::error);
+        QCOMPARE(box.title, u"错误"_s);
+        QCOMPARE(box.text, u"无效的波特率格式！"_s);
+        QCOMPARE(w.status(), u"状态: 未连接"_s);
+        QVERIFY(w.find<QPushButton>("open_button")->isEnabled());
+    }
+    w.click("open_button");
+    QCOMPARE(w.take_box().title, u"成功"_s);
+}
+
+// A close request while CreateFileW has not returned, and never does: the
+// window goes at once, and the opening it left closes the port once the
+// system lets go.
+void TestSendWifiWindows::close_request_during_an_opening_that_does_not_end()
+{
+    OpenModel driver(OpenModel::Open::held);
+    const auto device = plug_device();
+    {
+        WindowFixture window({.arrangement = WindowFixture::Arrangement::at_start,
+                              .ports = {device->port_name()},
+                              .shown = true});
+        WindowHarness &w = window.w;
+        bool close_refused = false;
+        LoopTicks loop(std::chrono::milliseconds(10));
+        loop.on_tick = [&] {
+            if (driver.openings > 0 && w.root.isVisible())
+                close_refused = !w.root.close();
+        };
+        w.click("open_button");
+        QTRY_VERIFY(!w.root.isVisible());
+        loop.stop();
+        QVERIFY(close_refused);
+        QVERIFY(w.boxes.isEmpty());
+        QCOMPARE(device_link::PortOpening::unfinished(), 1);
+    }
+    driver.let_go();
+    QTRY_COMPARE(device_link::PortOpening::unfinished(), 0);
+    auto *relay = dynamic_cast<RelayDevice *>(device.get());
+    QVERIFY(relay);
+    QTRY_COMPARE(relay->holders(), 0);
 }
 
 QTEST_MAIN(TestSendWifiWindows)

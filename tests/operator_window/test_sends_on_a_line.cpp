@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // A shown window connected to the device at 9600 baud.
-const ConnectedWindow::Setting at_9600{.baud = u"9600"_s, .shown = true};
+const WindowFixture::Setting at_9600{.baud = u"9600"_s, .shown = true};
 
 } // namespace
 
@@ -51,7 +51,7 @@ void TestSendsOnALine::sent_means_the_device_has_it_all()
     QFETCH(QString, button);
     QFETCH(QString, entry);
     QFETCH(QByteArray, frame);
-    ConnectedWindow c(at_9600);
+    WindowFixture c(at_9600);
     c.device->pace(300);
     c.w.set_text(entry.toLatin1().constData(), QString::fromLatin1(numbered(1000)));
     QString title;
@@ -82,7 +82,7 @@ void TestSendsOnALine::sent_means_the_device_has_it_all()
 // text and nothing after it, and the next frame follows with no stale tail.
 void TestSendsOnALine::cancel_leaves_a_clean_line()
 {
-    ConnectedWindow c(at_9600);
+    WindowFixture c(at_9600);
     c.device->pace(960);
     // More than a pseudo-terminal or a UART's queue takes at once.
     const QString text = QString::fromLatin1(numbered(30'000));

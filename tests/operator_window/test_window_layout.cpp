@@ -30,28 +30,12 @@ void show_at(WindowHarness &w, QSize size)
     QCoreApplication::processEvents();
 }
 
-// Opens the window's port and closes it again, which leaves both drop-downs editable.
-void open_and_close(WindowHarness &w)
+// At start, or after a port was opened and closed, which leaves both drop-downs editable.
+WindowFixture::Setting arranged(bool after_close)
 {
-    w.open_port();
-    w.click("close_button");
-    QCOMPARE(w.take_box().text, u"串口已关闭。"_s);
+    return {.arrangement =
+                after_close ? WindowFixture::Arrangement::after_close : WindowFixture::Arrangement::at_start};
 }
-
-// A window on a device of its own, its port opened and closed first where asked,
-// shown at `size`; `least` is its minimum size then.
-struct ShownWindow {
-    ShownWindow(bool after_close, QSize size) : w({device->port_name()})
-    {
-        if (after_close)
-            open_and_close(w);
-        show_at(w, size);
-        least = w.root.minimumSize();
-    }
-    std::unique_ptr<LineDevice> device = plug_device();
-    WindowHarness w;
-    QSize least;
-};
 
 QString describe(const QWidget *widget)
 {
@@ -175,14 +159,13 @@ void TestWindowLayout::fits_at_the_start_size()
 {
     QFETCH(QString, port);
     QFETCH(bool, after_close);
-    const auto device = plug_device();
-    WindowHarness w(after_close                                  ? QStringList{device->port_name()}
-                        : port == VardekApp::no_port_placeholder ? QStringList{}
-                                                                 : QStringList{port});
-    if (after_close) {
-        open_and_close(w);
+    WindowFixture::Setting setting = arranged(after_close);
+    if (!after_close && port != VardekApp::no_port_placeholder)
+        setting.ports = {port};
+    WindowFixture window(setting);
+    WindowHarness &w = window.w;
+    if (after_close)
         w.find<QComboBox>("port_combo")->setEditText(port);
-    }
     show_at(w, QSize(600, 500));
     QCOMPARE(w.root.size(), QSize(600, 500));
     QCOMPARE(w.find<QComboBox>("port_combo")->currentText(), port);
@@ -213,16 +196,18 @@ void TestWindowLayout::fits_at_the_minimum_size()
 {
     QFETCH(bool, after_close);
     QFETCH(int, larger_font);
-    ShownWindow shown(after_close, QSize(1, 1));
-    WindowHarness &w = shown.w;
-    QCOMPARE(w.root.size(), shown.least);
+    WindowFixture window(arranged(after_close));
+    WindowHarness &w = window.w;
+    show_at(w, QSize(1, 1));
+    const QSize least = w.root.minimumSize();
+    QCOMPARE(w.root.size(), least);
     // Narrow enough to start at 600 px, yet nothing is squeezed; low enough that the form scrolls.
-    QVERIFY2(shown.least.width() <= 600, qPrintable(QString::number(shown.least.width())));
+    QVERIFY2(least.width() <= 600, qPrintable(QString::number(least.width())));
     if (larger_font) {
         QFont font = w.root.font();
         font.setPointSize(font.pointSize() + larger_font);
         w.root.setFont(font);
-        QTRY_VERIFY(w.root.minimumWidth() > shown.least.width());
+        QTRY_VERIFY(w.root.minimumWidth() > least.width());
         show_at(w, QSize(1, 1));
         QCOMPARE(w.root.size(), w.root.minimumSize());
     }
@@ -257,8 +242,10 @@ void TestWindowLayout::long_texts_leave_the_width_alone()
 {
     QFETCH(QString, control);
     QFETCH(bool, after_close);
-    ShownWindow shown(after_close, QSize(600, 500));
-    WindowHarness &w = shown.w;
+    WindowFixture window(arranged(after_close));
+    WindowHarness &w = window.w;
+    show_at(w, QSize(600, 500));
+    const QSize least = w.root.minimumSize();
     auto *widget = w.find<QWidget>(control.toLatin1().constData());
     const QSize before = widget->size();
 
@@ -275,7 +262,7 @@ void TestWindowLayout::long_texts_leave_the_width_alone()
     }
     QCoreApplication::processEvents();
     QCOMPARE(w.root.size(), QSize(600, 500));
-    QCOMPARE(w.root.minimumSize(), shown.least);
+    QCOMPARE(w.root.minimumSize(), least);
     QCOMPARE(widget->size(), before);
     check_fits(w);
     if (auto *combo = qobject_cast<FittingComboBox *>(widget))
@@ -284,9 +271,8 @@ void TestWindowLayout::long_texts_leave_the_width_alone()
 
 void TestWindowLayout::long_status_elides_within_the_window()
 {
-    const auto device = plug_device();
-    WindowHarness w({device->port_name()});
-    w.open_port();
+    WindowFixture window;
+    WindowHarness &w = window.w;
     show_at(w, QSize(600, 500));
     const QSize least = w.root.minimumSize();
     auto *status = w.find<StatusLine>("status_bar");

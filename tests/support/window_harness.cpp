@@ -20,7 +20,8 @@
 
 using namespace Qt::StringLiterals;
 
-WindowHarness::WindowHarness(QStringList port_names, std::chrono::milliseconds write_stall_timeout)
+WindowHarness::WindowHarness(QStringList port_names, std::chrono::milliseconds write_stall_timeout,
+                             bool system_boxes)
     : ports(std::move(port_names))
 {
     VardekSeams seams;
@@ -31,12 +32,13 @@ WindowHarness::WindowHarness(QStringList port_names, std::chrono::milliseconds w
             on_open();
         return open_port_connection(name, baud, stall);
     };
-    seams.show_message = [this](QWidget *, MessageKind kind, const QString &title, const QString &text) {
-        ShownBox box{kind, title, text, status(), find<QPlainTextEdit>("text_to_send")->toPlainText()};
-        boxes.append(box);
-        if (on_box)
-            on_box(box);
-    };
+    if (!system_boxes)
+        seams.show_message = [this](QWidget *, MessageKind kind, const QString &title, const QString &text) {
+            ShownBox box{kind, title, text, status(), find<QPlainTextEdit>("text_to_send")->toPlainText()};
+            boxes.append(box);
+            if (on_box)
+                on_box(box);
+        };
     app = std::make_unique<VardekApp>(&root, std::move(seams));
 }
 
@@ -112,55 +114,67 @@ void press(QAbstractButton *button, Press how)
     }
 }
 
-ConnectedWindow::ConnectedWindow(const Setting &setting)
-    : device(plug_device(setting.kind)), w({device->port_name()}, setting.stall_timeout)
+namespace {
+
+std::unique_ptr<LineDevice> device_for(const WindowFixture::Setting &setting)
 {
-    w.find<QComboBox>("baud_combo")->setCurrentText(setting.baud);
-    if (setting.shown)
-        w.root.show();
-    w.open_port();
-    connected_status = w.status();
+    if (setting.arrangement == WindowFixture::Arrangement::at_start)
+        return nullptr;
+    return plug_device(setting.kind);
 }
 
-QProgressDialog *ConnectedWindow::dialog() const
+QStringList listed(const LineDevice *device, const QStringList &others)
+{
+    QStringList ports = others;
+    if (device)
+        ports.prepend(device->port_name());
+    return ports;
+}
+
+} // namespace
+
+WindowFixture::WindowFixture(const Setting &setting)
+    : device(device_for(setting)),
+      w(listed(device.get(), setting.ports), setting.stall_timeout, setting.system_boxes)
+{
+    if (setting.shown)
+        w.root.show();
+    if (!device)
+        return;
+    w.find<QComboBox>("baud_combo")->setCurrentText(setting.baud);
+    w.open_port();
+    connected_status = w.status();
+    if (setting.arrangement == Arrangement::after_close) {
+        w.click("close_button");
+        if (w.take_box().text != u"串口已关闭。")
+            throw std::runtime_error("the port did not close");
+    }
+    w.boxes.clear();
+}
+
+QProgressDialog *WindowFixture::dialog() const
 {
     return w.root.findChild<QProgressDialog *>(u"send_progress"_s);
 }
 
-bool ConnectedWindow::dialog_up() const
+bool WindowFixture::dialog_up() const
 {
     return dialog() && dialog()->isVisible();
 }
 
-QPushButton *ConnectedWindow::cancel_button() const
+QPushButton *WindowFixture::cancel_button() const
 {
     return dialog() ? dialog()->findChild<QPushButton *>() : nullptr;
 }
 
-bool ConnectedWindow::form_enabled() const
+bool WindowFixture::form_enabled() const
 {
     return w.find<QScrollArea>("canvas_frame")->isEnabled();
 }
 
-QString ConnectedWindow::text_box() const
+QString WindowFixture::text_box() const
 {
     return w.find<QPlainTextEdit>("text_to_send")->toPlainText();
-}
-
-LoopTicks::LoopTicks()
-{
-    timer_.setInterval(std::chrono::milliseconds(50));
-    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
-        ++ticks;
-        if (on_tick)
-            on_tick();
-    });
-    timer_.start();
-}
-
-void LoopTicks::stop()
-{
-    timer_.stop();
 }
 
 QStringList laid_out_lines(const QPlainTextEdit *box)

@@ -3,6 +3,7 @@
 #include "main_window.h"
 
 #include "line_device.h"
+#include "loop_ticks.h"
 
 #include <QList>
 #include <QString>
@@ -29,20 +30,22 @@ struct ShownBox {
 };
 
 // The window on its own root, with the port list and the message boxes
-// replaced so nothing modal ever waits for a person.
+// replaced so nothing modal ever waits for a person; with `system_boxes`,
+// the boxes are the real ones.
 class WindowHarness {
 public:
     explicit WindowHarness(
         QStringList port_names = {},
-        std::chrono::milliseconds write_stall_timeout = device_link::PortConnection::default_stall_timeout);
+        std::chrono::milliseconds write_stall_timeout = device_link::PortConnection::default_stall_timeout,
+        bool system_boxes = false);
 
     QWidget root;
     QStringList ports;
     QList<ShownBox> boxes;
     // Runs while a box is "shown", before it is dismissed.
     std::function<void(const ShownBox &)> on_box;
-    // Runs as the window opens a port, before the system is asked; may throw
-    // in its place.
+    // Runs as the window opens a port, on the opening's thread, before the
+    // system is asked; may throw in its place.
     std::function<void()> on_open;
     std::unique_ptr<VardekApp> app;
 
@@ -73,17 +76,25 @@ public:
 enum class Press { mouse, key, accessibility };
 void press(QAbstractButton *button, Press how);
 
-// A window whose port is open on a device of the test's own (plug_device()).
-struct ConnectedWindow {
+// The window in the arrangement a test needs, reached as the operator
+// reaches it: a port of the test's own device (plug_device()) opened, and
+// closed again for `after_close`. At start there is no device.
+struct WindowFixture {
+    enum class Arrangement { at_start, connected, after_close };
     struct Setting {
+        Arrangement arrangement = Arrangement::connected;
+        // Listed after the device's port, where there is one.
+        QStringList ports{};
         QString baud = QString::number(115200);
         bool shown = false;
         std::chrono::milliseconds stall_timeout = device_link::PortConnection::default_stall_timeout;
         LineDevice::Kind kind = LineDevice::Kind::uart;
+        // The real message boxes, as the program shows them (at start only).
+        bool system_boxes = false;
     };
 
-    ConnectedWindow() : ConnectedWindow(Setting{}) {}
-    explicit ConnectedWindow(const Setting &setting);
+    WindowFixture() : WindowFixture(Setting{}) {}
+    explicit WindowFixture(const Setting &setting);
 
     // The send's progress dialog while it is there, and its 取消.
     QProgressDialog *dialog() const;
@@ -95,21 +106,8 @@ struct ConnectedWindow {
 
     std::unique_ptr<LineDevice> device;
     WindowHarness w;
+    // The status line once connected.
     QString connected_status;
-};
-
-// Calls on_tick every 50 ms on the test's thread, so only while the window's
-// event loop turns: during a send, in the loop that keeps the window alive.
-class LoopTicks {
-public:
-    LoopTicks();
-    void stop();
-
-    int ticks = 0;
-    std::function<void()> on_tick;
-
-private:
-    QTimer timer_;
 };
 
 // The lines the box's layout has made of its first paragraph.
