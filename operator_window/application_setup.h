@@ -14,8 +14,13 @@ bool install_qt_translation();
 
 // Kelvaro's icon on its windows, where the platform takes it from the
 // application (on Windows the window class has it from the program's resource).
+// Each size is read from its PNG only when the platform first asks for it.
 void use_window_icon();
 
+// Caps Qt's global thread pool, which only the raster engine uses here, at one
+// thread.
+void paint_on_one_thread();
+
 // What the program sets on the application before it builds the window: Qt's
-// translation, the window icon and the group frames' style.
+// translation, the window icon, the group frames' style and the painting threads.
 void prepare_application();
