@@ -21,7 +21,6 @@ int main(int argc, char *argv[])
     use_window_icon();
 #endif
     use_group_frame_style();
-    paint_on_one_thread();
 #else
     prepare_application();
 #endif

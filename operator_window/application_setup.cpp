@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOption>
-#include <QThreadPool>
 #include <QTranslator>
 
 #include <algorithm>
@@ -122,19 +121,9 @@ void use_window_icon()
 #endif
 }
 
-void paint_on_one_thread()
-{
-    // Qt 6.4's raster engine splits each large image blend (the group boxes'
-    // stretched frame edges, at the first paint) over the global thread pool,
-    // which starts a thread per core for it: each with its stack and malloc
-    // arena, for fills a single thread does in well under a millisecond.
-    QThreadPool::globalInstance()->setMaxThreadCount(1);
-}
-
 void prepare_application()
 {
     install_qt_translation();
     use_window_icon();
     use_group_frame_style();
-    paint_on_one_thread();
 }

@@ -17,10 +17,6 @@ bool install_qt_translation();
 // Each size is read from its PNG only when the platform first asks for it.
 void use_window_icon();
 
-// Caps Qt's global thread pool, which only the raster engine uses here, at one
-// thread.
-void paint_on_one_thread();
-
 // What the program sets on the application before it builds the window: Qt's
-// translation, the window icon, the group frames' style and the painting threads.
+// translation, the window icon and the group frames' style.
 void prepare_application();
