@@ -22,7 +22,8 @@ namespace {
 // Kelvaro's window icon at the sizes desktops draw a window's own icon at
 // (title bars, task bars, window switchers), each read from the embedded PNG
 // the first time it is asked for. The xcb platform asks for every size when
-// the window is created, for _NET_WM_ICON; Wayland and offscreen never ask.
+// the window is created, for _NET_WM_ICON; on Wayland only Qt's own title bar
+// draws it, at one size; offscreen nothing asks.
 // Larger pictures come from the desktop file's icon, the installed SVG.
 class WindowIconEngine : public QIconEngine {
 public:
