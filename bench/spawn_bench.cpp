@@ -1,5 +1,7 @@
 // Runs a program and its floors in turn and compares their whole-process wall
-// time, CPU time and peak resident memory.
+// time, CPU time and peak resident memory. A reference with an ID other than
+// "-" has its start-up and peak RSS rows under ID_startup and ID_rss, which
+// bench/run holds to goals.
 #include "stats.h"
 
 #include <spawn.h>
@@ -7,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -61,17 +64,20 @@ struct Series {
 
 int main(int argc, char *argv[])
 {
-    if (argc < 5 || argc % 2 == 0) {
-        std::fprintf(stderr, "usage: %s RUNS LABEL PROGRAM FLOOR [REFERENCE REFERENCE_NAME]...\n", argv[0]);
+    if (argc < 5 || (argc - 5) % 3 != 0) {
+        std::fprintf(stderr, "usage: %s RUNS LABEL PROGRAM FLOOR [REFERENCE REFERENCE_NAME ID]...\n",
+                     argv[0]);
         return 2;
     }
     const int runs = std::atoi(argv[1]);
     const std::string label = argv[2];
     std::vector<Series> series{{argv[3], {}, {}, {}}, {argv[4], {}, {}, {}}};
     std::vector<std::string> reference_names;
-    for (int i = 5; i + 1 < argc; i += 2) {
+    std::vector<std::string> reference_ids;
+    for (int i = 5; i + 2 < argc; i += 3) {
         series.push_back({argv[i], {}, {}, {}});
         reference_names.emplace_back(argv[i + 1]);
+        reference_ids.emplace_back(argv[i + 2]);
     }
 
     // Warms the page cache and the font cache for all.
@@ -90,9 +96,9 @@ int main(int argc, char *argv[])
             s.rss.push_back(sample.max_rss_mib);
         }
     }
-    const auto row = [&](const char *id, const std::string &what, const std::vector<double> &tool,
+    const auto row = [&](const std::string &id, const std::string &what, const std::vector<double> &tool,
                          const std::vector<double> &floor, const char *unit) {
-        std::printf("ROW\t%s\t%s\t%.1f\t%.1f\t%s\n", id, what.c_str(), bench::median(tool),
+        std::printf("ROW\t%s\t%s\t%.1f\t%.1f\t%s\n", id.c_str(), what.c_str(), bench::median(tool),
                     bench::median(floor), unit);
     };
     const std::string of = " (median of " + std::to_string(runs) + ")";
@@ -104,9 +110,26 @@ int main(int argc, char *argv[])
     for (size_t r = 0; r < reference_names.size(); ++r) {
         const Series &reference = series[2 + r];
         const std::string against = ", against " + reference_names[r];
-        row("reference", "start-up to idle, " + label + against, tool.wall, reference.wall, "ms");
+        const std::string &id = reference_ids[r];
+        row(id == "-" ? "reference" : id + "_startup", "start-up to idle, " + label + against, tool.wall,
+            reference.wall, "ms");
         row("reference", "CPU time of start-up, " + label + against, tool.cpu, reference.cpu, "ms");
-        row("reference", "peak RSS of start-up, " + label + against, tool.rss, reference.rss, "MiB");
+        row(id == "-" ? "reference" : id + "_rss", "peak RSS of start-up, " + label + against, tool.rss,
+            reference.rss, "MiB");
+    }
+    // The spread of each program's series: a median alone hides a slow tail.
+    const auto spread = [](const std::vector<double> &v) {
+        const auto [low, high] = std::minmax_element(v.begin(), v.end());
+        char text[64];
+        std::snprintf(text, sizeof text, "%.1f/%.1f/%.1f", *low, bench::median(v), *high);
+        return std::string(text);
+    };
+    for (size_t k = 0; k < n; ++k) {
+        const Series &s = series[k];
+        const std::string name = k == 0 ? "the tool" : k == 1 ? "the bare window" : reference_names[k - 2];
+        std::printf("INFO\t%s, %s, min/median/max of %d: to idle %s ms, CPU %s ms, peak RSS %s MiB\n",
+                    name.c_str(), label.c_str(), runs, spread(s.wall).c_str(), spread(s.cpu).c_str(),
+                    spread(s.rss).c_str());
     }
     return 0;
 }

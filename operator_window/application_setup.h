@@ -14,6 +14,7 @@ bool install_qt_translation();
 
 // Kelvaro's icon on its windows, where the platform takes it from the
 // application (on Windows the window class has it from the program's resource).
+// Each size is read from its PNG only when the platform first asks for it.
 void use_window_icon();
 
 // What the program sets on the application before it builds the window: Qt's

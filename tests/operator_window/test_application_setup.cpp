@@ -22,6 +22,7 @@
 #include <QTest>
 
 #include <functional>
+#include <utility>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -243,14 +244,24 @@ void TestApplicationSetup::window_shows_kelvaros_icon()
                  qPrintable(u"%1 px: %2/255 from Kelvaro's icon"_s.arg(size).arg(difference)));
     }
 #else
+    // The sizes the platform is offered (xcb sends each in _NET_WM_ICON), each
+    // Kelvaro's own picture; between them and above them, never larger than asked.
     const QIcon icon = w.root.windowIcon();
     QVERIFY(!icon.isNull());
-    for (const int size : {16, 32, 48, 256}) {
+    const QList<int> sizes{16, 24, 32, 48, 64};
+    QList<QSize> offered;
+    for (const int size : sizes)
+        offered << QSize(size, size);
+    QCOMPARE(icon.availableSizes(), offered);
+    for (const int size : sizes) {
         const QImage own(u":/icons/kelvaro-%1.png"_s.arg(size));
         QVERIFY(!own.isNull());
         QCOMPARE(icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
                  own.convertToFormat(QImage::Format_ARGB32_Premultiplied));
     }
+    for (const auto &[asked, given] : {std::pair{20, 20}, {40, 40}, {256, 64}, {0, 0}})
+        QCOMPARE(icon.pixmap(asked).size(), QSize(given, given));
+    QCOMPARE(icon.actualSize(QSize(256, 256)), QSize(64, 64));
 #endif
 }
 
