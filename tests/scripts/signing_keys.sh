@@ -14,18 +14,19 @@
 
 make_signing_keys() {
     local keys=$1
-    mkdir -p "$keys/tokens"
+    # Each step says when it fails: a caller's || turns off set -e in here.
+    mkdir -p "$keys/tokens" || return 1
     pkcs12_secret=$keys/password pkcs11_secret=$keys/pin
     pkcs12_certificate=$keys/p12-certificate.pem pkcs11_certificate=$keys/p11-certificate.pem
     pkcs11_module=/usr/lib/softhsm/libsofthsm2.so
     pkcs11_uri='pkcs11:token=kelvaro;object=code%20signing;type=private'
-    openssl rand -hex 16 > "$pkcs12_secret"
-    openssl rand -hex 12 > "$pkcs11_secret"
+    openssl rand -hex 16 > "$pkcs12_secret" && openssl rand -hex 12 > "$pkcs11_secret" || return 1
 
     openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/key.pem" -out "$pkcs12_certificate" -days 2 \
-        -subj "/CN=Kelvaro test signing" -addext extendedKeyUsage=codeSigning -addext keyUsage=digitalSignature 2>/dev/null
+        -subj "/CN=Kelvaro test signing" -addext extendedKeyUsage=codeSigning -addext keyUsage=digitalSignature \
+        2>/dev/null || return 1
     openssl pkcs12 -export -in "$pkcs12_certificate" -inkey "$keys/key.pem" -out "$keys/signing.p12" \
-        -passout "file:$pkcs12_secret"
+        -passout "file:$pkcs12_secret" || return 1
     rm "$keys/key.pem"
     pkcs12_keys=("KELVARO_SIGN_PKCS12=$keys/signing.p12" "KELVARO_SIGN_PASSWORD_FILE=$pkcs12_secret")
 
