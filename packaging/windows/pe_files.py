@@ -2,7 +2,7 @@
 """The layout of Windows PE files (programs and DLLs), as packaging/windows/sign
 needs it, told by their contents rather than their names.
 
-usage: packaging/windows/pe-files list FOLDER | kind FILE... | prepare FILE...
+usage: python3 packaging/windows/pe_files.py list FOLDER | kind FILE... | prepare FILE...
   list FOLDER    prints every PE file under FOLDER, one a line, in name order
   kind FILE      prints for each file, one a line, what it is: "signed" or
                  "unsigned" (a PE file with or without an Authenticode
@@ -125,7 +125,7 @@ def main(argv):
             for path in paths:
                 prepare(path)
     except NotPE as error:
-        sys.stderr.write(f"pe-files: {path}: {error}\n")
+        sys.stderr.write(f"pe_files.py: {path}: {error}\n")
         return 2
     return 0
 
