@@ -8,7 +8,10 @@
 #                   beside the folder of its worktree; KELVARO_TOOLCHAINS overrides it
 #   qt_sources      the folder that supplies a Qt source tarball Debian's archive
 #                   lacks; KELVARO_QT_SOURCES overrides it, by default the seed's folder
-#   qt_version, qt  Qt for mingw and its prefix in the cache
+#   qt_version      the version of Qt for mingw
+#   qt              its prefix in the cache, named after its key: a Qt built from
+#                   other sources or changes is in another folder, so that the
+#                   one this tree needs is there when that folder is
 #   qtbase_debian, qtserialport_debian
 #                   the Debian source packages Qt is built from, with their versions
 #   qt_changes      the project's own changes to Qt, its toolchain file and
@@ -32,7 +35,6 @@ fi
 toolchains=$(realpath -m -- "$toolchains")
 qt_sources=$(realpath -m -- "${KELVARO_QT_SOURCES:-$toolchains}")
 qt_version=6.4.2
-qt=$cache/qt6-mingw-$qt_version
 qtbase_debian=qt6-base=6.4.2+dfsg-10
 qtserialport_debian=qt6-serialport=6.4.2-2
 qt_changes=$root/packaging/windows/qt
@@ -55,7 +57,8 @@ project_version() {
     printf '%s\n' "$version"
 }
 
-# Qt is there to build against (unpacked or built completely).
+# Qt is there to build against (unpacked or built completely: the key file
+# is written last, and the prefix moved into place whole).
 windows_qt_ready() { [ -f "$qt/$qt_key_file" ]; }
 
 # What Qt for mingw is built from, as the tree has it now: the versions of
@@ -70,6 +73,8 @@ qt_key() {
     printf 'qtserialport %s\n' "${qtserialport_debian#*=}"
     printf 'changes sha256:%s\n' "${changes%% *}"
 }
+qt_key_digest=$(qt_key | sha256sum)
+qt=$cache/qt6-mingw-$qt_version-${qt_key_digest:0:16}
 
 # Stops when a tool is missing, naming it and the Debian package that brings
 # it; each of the arguments after the caller's name is TOOL:PACKAGE.
