@@ -9,9 +9,11 @@
 //   open. Neither needs write access, so the answer is the same with an
 //   elevated token, a filtered one (an administrator double-clicking the
 //   MSI: immediate custom actions run with the user's own token) or SYSTEM.
-//   Only where the Restart Manager cannot answer are the files opened for
-//   writing, and a refusal to open them (ERROR_ACCESS_DENIED) is "cannot
-//   tell", never "not in use".
+//   The files are also opened for writing: a sharing violation is in use.
+//   A refusal to open them (ERROR_ACCESS_DENIED, as a filtered token gets in
+//   Program Files) is never "not in use": it leaves the answer to the
+//   Restart Manager, and where that cannot answer either, it is "cannot
+//   tell", which refuses as "running" does.
 // - Windows older than 10 (the version ntdll reports, which no compatibility
 //   shim lowers).
 // - For the MSI only: a newer Kelvaro installed (a downgrade), or Kelvaro
@@ -158,12 +160,21 @@ static enum running_state restart_manager_says(const struct file_list *files, wc
     return state;
 }
 
-// Where the Restart Manager cannot answer: Windows refuses to open a loaded
-// program or DLL for writing with a sharing violation.
+// Windows refuses to open a loaded program or DLL for writing with a sharing
+// violation. This process's own program (an uninstaller run in place) does
+// not count.
 static enum running_state writing_refused(const struct file_list *files, wchar_t *what)
 {
+    static wchar_t own[path_capacity];
+    DWORD own_length = GetModuleFileNameW(NULL, own, path_capacity);
+    if (own_length == 0 || own_length >= path_capacity) {
+        own[0] = L'\0';
+    }
     enum running_state state = not_running;
     for (UINT i = 0; i < files->count && state != in_use; ++i) {
+        if (lstrcmpiW(files->paths[i], own) == 0) {
+            continue;
+        }
         HANDLE file = CreateFileW(files->paths[i], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
         if (file != INVALID_HANDLE_VALUE) {
@@ -203,9 +214,13 @@ static enum running_state kelvaro_running(const wchar_t *folder, wchar_t *what)
     } else if (files.count == 0) {
         state = not_running;
     } else {
-        state = restart_manager_says(&files, what);
-        if (state == cannot_tell) {
-            state = writing_refused(&files, what);
+        // A sharing violation is in use whatever the Restart Manager said
+        // (an older Kelvaro holds no mark); a refusal to open counts only
+        // where the Restart Manager could not answer.
+        enum running_state asked = restart_manager_says(&files, what);
+        state = asked == in_use ? in_use : writing_refused(&files, what);
+        if (state == cannot_tell && asked == not_running) {
+            state = not_running;
         }
     }
     free_files(&files);
