@@ -19,3 +19,18 @@ clang_version=14
 mapfile -t fuzz_targets < <(sed -n '/^set(kelvaro_fuzz_targets$/,/^)$/s/^ \+\([a-z0-9_]\+\)$/\1/p' "$root/fuzz/CMakeLists.txt")
 
 stage() { printf '\n== %s\n' "$*"; }
+
+# Exports SOURCE_DATE_EPOCH, the time that every time stamp a build writes
+# takes (reproducible-builds.org's convention): the last commit's, unless it
+# is set already. Fails outside a git checkout with nothing set.
+export_source_date_epoch() {
+    if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+        SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null || true)
+        if [ -z "$SOURCE_DATE_EPOCH" ]; then
+            echo "$(basename "$0"): no commit to take the build's time from: set SOURCE_DATE_EPOCH" >&2
+            return 1
+        fi
+    fi
+    [[ $SOURCE_DATE_EPOCH =~ ^[0-9]+$ ]] || { echo "$(basename "$0"): SOURCE_DATE_EPOCH is not a number of seconds" >&2; return 1; }
+    export SOURCE_DATE_EPOCH
+}

@@ -76,6 +76,24 @@ qt_key() {
 qt_key_digest=$(qt_key | sha256sum)
 qt=$cache/qt6-mingw-$qt_version-${qt_key_digest:0:16}
 
+# A path of this machine's as Wine names it (its Z: drive).
+windows_path() {
+    local path=Z:$1
+    printf '%s' "${path//\//\\}"
+}
+
+# Stops, naming the caller $1, when a serial device of this machine's is in
+# reach: whatever runs Wine itself must be inside scripts/wine-sandbox, where
+# each is covered with /dev/null.
+wine_refuse_reachable_devices() {
+    local null device
+    null=$(stat -c %t:%T /dev/null)
+    for device in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM*; do
+        [ ! -e "$device" ] || [ "$(stat -L -c %t:%T "$device")" = "$null" ] ||
+            { echo "$1: $device is reachable; run through scripts/wine-sandbox" >&2; exit 2; }
+    done
+}
+
 # Stops when a tool is missing, naming it and the Debian package that brings
 # it; each of the arguments after the caller's name is TOOL:PACKAGE.
 require_tools() {
