@@ -1,6 +1,7 @@
 #include "application_setup.h"
 #include "main_window.h"
 #include "port_opening.h"
+#include "serial_line.h"
 
 #include <QApplication>
 #include <QWidget>
@@ -11,6 +12,7 @@ int main(int argc, char *argv[])
 {
     // The tool takes no command-line options: only the program name reaches Qt.
     int qt_argc = argc > 0 ? 1 : 0;
+    device_link::platform::prepare_process();
     QApplication app(qt_argc, argv);
     prepare_application();
     QWidget root;

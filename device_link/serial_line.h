@@ -189,4 +189,16 @@ public:
 void use_windows_driver(WindowsDriver *driver);
 #endif
 
+// Before the QApplication exists, on Windows: holds the mark by which the
+// installers see Kelvaro running from any folder, in any session
+// (packaging/windows/install_checks.c looks for it), for as long as the
+// process lives; and keeps Qt to the plugins shipped beside the program,
+// whatever QT_PLUGIN_PATH or QT_QPA_PLATFORM_PLUGIN_PATH the system sets.
+// Nothing elsewhere.
+#ifdef Q_OS_WIN
+void prepare_process();
+#else
+inline void prepare_process() {}
+#endif
+
 } // namespace device_link::platform

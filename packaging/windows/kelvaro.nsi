@@ -1,17 +1,21 @@
 ; The Windows installer. scripts/windows-package runs, in the folder that holds
-; the deployed one,
+; the deployed one and install_checks.dll,
 ;   makensis -NOCD -INPUTCHARSET UTF8 -DVERSION=x.y.z -DFILES=installed-files.nsh -DICON=kelvaro.ico
 ;            -DOUTFILE=setup.exe [-DSIGN_UNINSTALLER] kelvaro.nsi
 ; where FILES, written from the deployed folder, defines install_files (puts
 ; its files down) and for_each_installed MACRO (inserts MACRO file PATH for
 ; each of its files, then MACRO folder PATH\ for each of its folders, deepest
 ; first; paths relative to the install folder).
-; "setup.exe /S" installs without asking; so does "uninstall.exe /S".
-; Neither changes anything while Kelvaro runs from the install folder:
-; interactively they ask to close it (retry or cancel), silently they exit
-; with code 2. An installation over an older one first removes every file the
-; older one recorded, so only the new version's files are left.
-; A 64-bit installer for a 64-bit program; it also runs on a Wine without 32-bit support.
+; "setup.exe /S" installs without asking; the QuietUninstallString
+; ("uninstall.exe" /S _?=FOLDER) uninstalls so, in place, so that its exit
+; code is the uninstall's own. Neither changes anything while Kelvaro runs
+; (install_checks.dll decides, as it does for the MSI), nor on Windows older
+; than 10, nor does the installer while Kelvaro's MSI is installed. An
+; installation over an older one, or over a rebuild of the same version,
+; first removes every file the older one recorded; one in another folder
+; (/D=) is uninstalled first through its entry in the installed apps.
+; A 64-bit installer for a 64-bit program; it also runs on a Wine without 32-bit
+; support. 32-bit Windows does not start it, and says so itself.
 Target amd64-unicode
 SetCompressor /SOLID lzma
 ManifestDPIAware true
@@ -21,6 +25,17 @@ ManifestDPIAware true
 !include "LogicLib.nsh"
 !include "TextFunc.nsh"
 !include "${FILES}"
+
+; install_checks.dll, the MSI's checks, as a plugin: scripts/windows-package
+; builds it into the folder makensis runs in.
+!addplugindir /amd64-unicode "."
+
+; Exit codes, as Windows Installer's own where one fits (README, "Exit codes").
+!define EXIT_CANCELLED 1602      ; ERROR_INSTALL_USEREXIT: the operator cancelled
+!define EXIT_FAILED 1603         ; ERROR_INSTALL_FAILURE
+!define EXIT_RUNNING 1618        ; ERROR_INSTALL_ALREADY_RUNNING: retry later
+!define EXIT_OTHER_PACKAGE 1638  ; ERROR_PRODUCT_VERSION: the MSI is installed
+!define EXIT_OLD_WINDOWS 1150    ; ERROR_OLD_WIN_VERSION
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Kelvaro"
 ; What was installed, one path a line relative to the install folder (UTF-16LE):
@@ -50,7 +65,8 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "Copyright (c) 2026 The Kelvaro deve
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
-!define MUI_FINISHPAGE_RUN "$INSTDIR\kelvaro.exe"
+; No "run Kelvaro" box: the installer runs elevated, and Kelvaro started from
+; it would run as the administrator, not as the operator who logged on.
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -58,62 +74,61 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "Copyright (c) 2026 The Kelvaro deve
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "SimpChinese"
 
+!macro refuse_old_windows
+    install_checks::windows_supported
+    Pop $R0
+    ${If} $R0 != 1
+        MessageBox MB_OK|MB_ICONSTOP "Kelvaro 需要 64 位 Windows 10 或更新版本，无法在此版本的 Windows 上安装。" /SD IDOK
+        SetErrorLevel ${EXIT_OLD_WINDOWS}
+        Quit
+    ${EndIf}
+!macroend
+
 Function .onInit
     SetShellVarContext all
+    !insertmacro refuse_old_windows
+    install_checks::msi_installed
+    Pop $R0
+    ${If} $R0 == 1
+        MessageBox MB_OK|MB_ICONSTOP "此电脑上的 Kelvaro 是用 MSI 安装的。$\r$\n请先在“设置 > 应用 > 已安装的应用”中卸载它，再运行此安装程序。" /SD IDOK
+        SetErrorLevel ${EXIT_OTHER_PACKAGE}
+        Quit
+    ${EndIf}
 FunctionEnd
 
 Function un.onInit
     SetShellVarContext all
 FunctionEnd
 
-Var in_use
-
-; For each file of for_each_installed: sets in_use to $INSTDIR\PATH when it
-; cannot be opened for writing, which Windows refuses for a program or DLL
-; that is loaded.
-!macro find_in_use KIND PATH
-    !if ${KIND} == file
-        StrCpy $R0 "${PATH}"
-        Call ${KELVARO_UN}find_in_use
-    !endif
-!macroend
-
+; Kelvaro is not running, from any folder, as any user; returns only then.
+; Interactively it asks to close it (retry or cancel: exit code 1602);
+; silently it quits at once with 1618, which deployment tools retry later.
+; FOLDER's files count too (the Restart Manager names whoever has them open).
 !macro running_check UN TASK
-    Function ${UN}find_in_use
-        StrCpy $R1 $R0 "" -1
-        ${If} $in_use == ""
-        ${AndIf} $R1 != "\"
-        ${AndIf} ${FileExists} "$INSTDIR\$R0"
-            ClearErrors
-            FileOpen $R1 "$INSTDIR\$R0" a
-            ${If} ${Errors}
-                StrCpy $in_use "$INSTDIR\$R0"
-            ${Else}
-                FileClose $R1
-            ${EndIf}
-        ${EndIf}
-    FunctionEnd
-
-    ; Returns only once no file of Kelvaro's is in use; quits otherwise, with
-    ; exit code 2 (at once when silent).
     Function ${UN}ensure_not_running
+        Exch $R3
         retry:
-        StrCpy $in_use ""
-        !define /redef KELVARO_UN "${UN}"
-        !insertmacro for_each_installed find_in_use
-        !if "${UN}" == ""
-            ; The previous version's files too, in case it had others in use.
-            GetFunctionAddress $R2 find_in_use
-            Call for_each_recorded
-        !endif
-        ${If} $in_use != ""
-            DetailPrint "Kelvaro is running: $in_use is in use"
-            MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
-                "Kelvaro 正在运行，无法${TASK}（$in_use 正在使用中）。$\r$\n$\r$\n请关闭 Kelvaro 后点击“重试”，或点击“取消”退出。" \
+        install_checks::running $R3
+        Pop $R0
+        Pop $R1
+        ${If} $R0 != 0
+            ${If} $R0 == 1
+                DetailPrint "Kelvaro is running: $R1"
+                StrCpy $R2 "Kelvaro 正在运行（$R1），无法${TASK}。"
+            ${Else}
+                DetailPrint "Cannot tell whether Kelvaro is running: $R1 cannot be checked"
+                StrCpy $R2 "无法确认 Kelvaro 是否正在运行（无法检查 $R1），无法${TASK}。"
+            ${EndIf}
+            MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$R2$\r$\n$\r$\n请关闭 Kelvaro 后点击“重试”，或点击“取消”退出。" \
                 /SD IDCANCEL IDRETRY retry
-            SetErrorLevel 2
+            ${If} ${Silent}
+                SetErrorLevel ${EXIT_RUNNING}
+            ${Else}
+                SetErrorLevel ${EXIT_CANCELLED}
+            ${EndIf}
             Quit
         ${EndIf}
+        Pop $R3
     FunctionEnd
 !macroend
 !insertmacro running_check "" "安装"
@@ -149,10 +164,52 @@ Function remove_recorded
     ${EndIf}
 FunctionEnd
 
+Var previous_folder
+
+; The folder of the installation in the installed apps, without a trailing
+; backslash, in previous_folder; empty when there is none or it is $INSTDIR.
+Function find_previous_folder
+    ReadRegStr $previous_folder HKLM "${UNINSTALL_KEY}" "InstallLocation"
+    ${If} $previous_folder != ""
+        StrCpy $R0 $previous_folder 1 -1
+        ${If} $R0 == "\"
+            StrCpy $previous_folder $previous_folder -1
+        ${EndIf}
+        StrCpy $R0 $INSTDIR 1 -1
+        StrCpy $R1 $INSTDIR
+        ${If} $R0 == "\"
+            StrCpy $R1 $INSTDIR -1
+        ${EndIf}
+        ; NSIS compares case-insensitively, as Windows names files.
+        ${If} $previous_folder == $R1
+            StrCpy $previous_folder ""
+        ${EndIf}
+    ${EndIf}
+FunctionEnd
+
 ; Takes the previous version away, so that only the new version's files are
-; left: by its record, or, for an installation from before the record, by its
-; own uninstaller.
+; left. In $INSTDIR: by its record, or, for an installation from before the
+; record, by its own uninstaller. In another folder (/D=): by the uninstaller
+; its entry names, run in place and waited for; if that fails, nothing is
+; installed (no second copy, no orphaned folder).
 Function remove_previous
+    ${If} $previous_folder != ""
+        ${If} ${FileExists} "$previous_folder\uninstall.exe"
+            DetailPrint "Uninstalling Kelvaro from $previous_folder"
+            ExecWait '"$previous_folder\uninstall.exe" /S _?=$previous_folder' $R0
+            ${If} $R0 != 0
+                ${If} $R0 != ${EXIT_RUNNING}
+                    StrCpy $R0 ${EXIT_FAILED}
+                ${EndIf}
+                MessageBox MB_OK|MB_ICONSTOP "无法卸载位于 $previous_folder 的 Kelvaro（代码 $R0），未安装新版本。$\r$\n请先在“已安装的应用”中卸载它。" /SD IDOK
+                SetErrorLevel $R0
+                Quit
+            ${EndIf}
+            ; Run in place, it leaves itself.
+            Delete "$previous_folder\uninstall.exe"
+            RMDir "$previous_folder"
+        ${EndIf}
+    ${EndIf}
     ${If} ${FileExists} "$INSTDIR\${RECORD}"
         GetFunctionAddress $R2 remove_recorded
         Call for_each_recorded
@@ -163,7 +220,7 @@ Function remove_previous
         ExecWait '"$PLUGINSDIR\previous-uninstall.exe" /S _?=$INSTDIR' $R0
         ${If} $R0 != 0
             MessageBox MB_OK|MB_ICONSTOP "无法卸载旧版本的 Kelvaro（代码 $R0）。" /SD IDOK
-            SetErrorLevel 2
+            SetErrorLevel ${EXIT_FAILED}
             Quit
         ${EndIf}
     ${EndIf}
@@ -174,7 +231,13 @@ FunctionEnd
 !macroend
 
 Section
+    Call find_previous_folder
+    Push $INSTDIR
     Call ensure_not_running
+    ${If} $previous_folder != ""
+        Push $previous_folder
+        Call ensure_not_running
+    ${EndIf}
     Call remove_previous
     SetOutPath "$INSTDIR"
     !insertmacro install_files
@@ -189,8 +252,15 @@ Section
     WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "The Kelvaro developers"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\kelvaro.exe"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+    ; An uninstaller started as "uninstall.exe" hands over to a copy of
+    ; itself and exits with 0 at once, so that the copy can delete it. The
+    ; quiet one, for deployment tools, makes that copy itself and waits for
+    ; it, run with _?= (last and unquoted): its exit code is the uninstall's
+    ; own, and the copy, not running from the folder, removes it all.
     WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
-    WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+    ExpandEnvStrings $R0 "%COMSPEC%"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" \
+        '"$R0" /d /c copy /b /y "$INSTDIR\uninstall.exe" "%TEMP%\kelvaro-uninstall.exe" >nul && "%TEMP%\kelvaro-uninstall.exe" /S _?=$INSTDIR'
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
     ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
@@ -206,12 +276,19 @@ SectionEnd
 !macroend
 
 Section "Uninstall"
+    Push $INSTDIR
     Call un.ensure_not_running
     Delete "$SMPROGRAMS\Kelvaro.lnk"
     ; Only what the installer put there, in case the folder was shared.
     !insertmacro for_each_installed remove_entry
     Delete "$INSTDIR\${RECORD}"
+    DeleteRegKey HKLM "${UNINSTALL_KEY}"
+    ; Run from a copy (QuietUninstallString's, or NSIS's own), that copy
+    ; goes at the next restart; run in place (_?=), this file stays, and
+    ; whoever ran it removes it (the installer does so for /D=).
+    ${If} $EXEDIR != $INSTDIR
+        System::Call 'kernel32::MoveFileExW(w "$EXEPATH", p 0, i 4)'
+    ${EndIf}
     Delete "$INSTDIR\uninstall.exe"
     RMDir "$INSTDIR"
-    DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd
