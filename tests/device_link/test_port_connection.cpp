@@ -79,6 +79,7 @@ QString system_text_of(DWORD error)
     static const std::map<DWORD, const char16_t *> wine_says{
         {ERROR_FILE_NOT_FOUND, u"File not found."},
         {ERROR_ACCESS_DENIED, u"Access denied."},
+        {ERROR_INVALID_PARAMETER, u"Invalid parameter."},
         {ERROR_INVALID_HANDLE, u"Invalid handle."},
         {ERROR_NOT_READY, u"Not ready."},
         {ERROR_BAD_COMMAND, u"Bad command."},
@@ -685,9 +686,8 @@ void TestPortConnection::abandoned_opening_closes_what_it_opened()
     QTRY_COMPARE(PortOpening::unfinished(), 0);
 #ifdef Q_OS_WIN
     // Wine does not keep ports for one program, so its handles are counted.
-    auto *relay = dynamic_cast<RelayDevice *>(device.get());
-    QVERIFY(relay);
-    QTRY_COMPARE(relay->holders(), 0);
+    QVERIFY(device->can(Can::count_holders));
+    QTRY_COMPARE(device->holders(), 0);
 #else
     // Qt's lock on the port would refuse a second opening here.
     PortConnection again(device->port_name(), 9600);
@@ -713,19 +713,21 @@ void TestPortConnection::windows_settings_refused_on_open()
     QSKIP("models Windows' serial drivers");
 #else
     QFETCH(quint32, error);
-    RelayDevice device(Kind::uart);
+    const auto device = plug_device();
+    QVERIFY(device->can(Can::count_holders));
     {
         OpenModel driver(OpenModel::Open::real, error);
-        const Failure outcome = failure_of([&] { PortConnection port(device.port_name(), 9600); });
+        const Failure outcome = failure_of([&] { PortConnection port(device->port_name(), 9600); });
         QCOMPARE(outcome.kind, Failure::Kind::setting);
-        QCOMPARE(outcome.description,
-                 u"串口 %1 不接受波特率 9600：请改用设备支持的波特率，例如 115200。"_s.arg(device.port_name())
-                     + system_text_of(error));
+        QCOMPARE(
+            outcome.description,
+            u"串口 %1 不接受波特率 9600：请改用设备支持的波特率，例如 115200。"_s.arg(device->port_name())
+                + system_text_of(error));
     }
-    QTRY_COMPARE(device.holders(), 0);
-    PortConnection again(device.port_name(), 115200);
+    QTRY_COMPARE(device->holders(), 0);
+    PortConnection again(device->port_name(), 115200);
     again.write(line_controls());
-    QCOMPARE(device.read_exactly(line_controls().size()).toHex(' '), line_controls().toHex(' '));
+    QCOMPARE(device->read_exactly(line_controls().size()).toHex(' '), line_controls().toHex(' '));
 #endif
 }
 

@@ -5,7 +5,6 @@
 // window answering, with the system's busy cursor while the port opens.
 #include "line_device.h"
 #include "port_opening.h"
-#include "relay_device.h"
 #include "window_harness.h"
 #include "windows_driver_model.h"
 #include "windows_open_model.h"
@@ -230,9 +229,8 @@ void TestSendWifiWindows::close_request_during_an_opening_that_does_not_end()
     }
     driver.let_go();
     QTRY_COMPARE(device_link::PortOpening::unfinished(), 0);
-    auto *relay = dynamic_cast<RelayDevice *>(device.get());
-    QVERIFY(relay);
-    QTRY_COMPARE(relay->holders(), 0);
+    QVERIFY(device->can(LineDevice::Can::count_holders));
+    QTRY_COMPARE(device->holders(), 0);
 }
 
 QTEST_MAIN(TestSendWifiWindows)
