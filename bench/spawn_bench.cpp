@@ -1,7 +1,7 @@
 // Runs a program and its floors in turn and compares their whole-process wall
-// time, CPU time and peak resident memory. A reference with an ID other than
-// "-" has its start-up and peak RSS rows under ID_startup and ID_rss, which
-// bench/run holds to goals.
+// time, CPU time and peak resident memory, round by round. A reference with an
+// ID other than "-" has its start-up and peak RSS rows under ID_startup and
+// ID_rss, which bench/run holds to goals.
 #include "stats.h"
 
 #include <spawn.h>
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -60,6 +61,30 @@ struct Series {
     std::vector<double> wall, cpu, rss;
 };
 
+struct Ratio {
+    double median, low, high;
+};
+
+// The median of the rounds' ratios, tool over reference, with a 95 % interval
+// from order statistics, which assumes nothing of the distribution. Both runs
+// of a round meet the same load on the machine; a ratio of two medians does not
+// cancel it, and moved by a tenth from series to series.
+Ratio paired_ratio(const std::vector<double> &tool, const std::vector<double> &reference)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < tool.size() && i < reference.size(); ++i)
+        ratios.push_back(tool[i] / reference[i]);
+    if (ratios.empty())
+        return {0, 0, 0};
+    std::sort(ratios.begin(), ratios.end());
+    const double n = double(ratios.size());
+    const double spread = 1.96 * std::sqrt(n);
+    // 1-based ranks (n - spread) / 2 and 1 + (n + spread) / 2, kept within the series.
+    const auto low = size_t(std::clamp(std::floor((n - spread) / 2), 1.0, n)) - 1;
+    const auto high = size_t(std::clamp(std::ceil(1 + (n + spread) / 2), 1.0, n)) - 1;
+    return {bench::median(ratios), ratios[low], ratios[high]};
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -98,8 +123,9 @@ int main(int argc, char *argv[])
     }
     const auto row = [&](const std::string &id, const std::string &what, const std::vector<double> &tool,
                          const std::vector<double> &floor, const char *unit) {
-        std::printf("ROW\t%s\t%s\t%.1f\t%.1f\t%s\n", id.c_str(), what.c_str(), bench::median(tool),
-                    bench::median(floor), unit);
+        const Ratio ratio = paired_ratio(tool, floor);
+        std::printf("ROW\t%s\t%s\t%.1f\t%.1f\t%s\t%.4f\t%.4f\t%.4f\n", id.c_str(), what.c_str(),
+                    bench::median(tool), bench::median(floor), unit, ratio.median, ratio.low, ratio.high);
     };
     const std::string of = " (median of " + std::to_string(runs) + ")";
     const Series &tool = series[0];
