@@ -10,10 +10,11 @@
 ; ("uninstall.exe" /S _?=FOLDER) uninstalls so, in place, so that its exit
 ; code is the uninstall's own. Neither changes anything while Kelvaro runs
 ; (install_checks.dll decides, as it does for the MSI), nor on Windows older
-; than 10, nor does the installer while Kelvaro's MSI is installed. An
-; installation over an older one, or over a rebuild of the same version,
-; first removes every file the older one recorded; one in another folder
-; (/D=) is uninstalled first through its entry in the installed apps.
+; than 10, nor does the installer while Kelvaro's MSI or a newer version is
+; installed. An installation over an older one, or over a rebuild of the
+; same version, first removes every file the older one recorded; one in
+; another folder (/D=) is uninstalled first through its entry in the
+; installed apps.
 ; A 64-bit installer for a 64-bit program; it also runs on a Wine without 32-bit
 ; support. 32-bit Windows does not start it, and says so itself.
 Target amd64-unicode
@@ -24,6 +25,7 @@ ManifestDPIAware true
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
 !include "TextFunc.nsh"
+!include "WordFunc.nsh"
 !include "${FILES}"
 
 ; install_checks.dll, the MSI's checks, as a plugin: scripts/windows-package
@@ -34,7 +36,7 @@ ManifestDPIAware true
 !define EXIT_CANCELLED 1602      ; ERROR_INSTALL_USEREXIT: the operator cancelled
 !define EXIT_FAILED 1603         ; ERROR_INSTALL_FAILURE
 !define EXIT_RUNNING 1618        ; ERROR_INSTALL_ALREADY_RUNNING: retry later
-!define EXIT_OTHER_PACKAGE 1638  ; ERROR_PRODUCT_VERSION: the MSI is installed
+!define EXIT_OTHER_VERSION 1638  ; ERROR_PRODUCT_VERSION: the MSI, or a newer version, is installed
 !define EXIT_OLD_WINDOWS 1150    ; ERROR_OLD_WIN_VERSION
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Kelvaro"
@@ -91,8 +93,18 @@ Function .onInit
     Pop $R0
     ${If} $R0 == 1
         MessageBox MB_OK|MB_ICONSTOP "此电脑上的 Kelvaro 是用 MSI 安装的。$\r$\n请先在“设置 > 应用 > 已安装的应用”中卸载它，再运行此安装程序。" /SD IDOK
-        SetErrorLevel ${EXIT_OTHER_PACKAGE}
+        SetErrorLevel ${EXIT_OTHER_VERSION}
         Quit
+    ${EndIf}
+    ; As the MSI does: an older version is never put over a newer one.
+    ReadRegStr $R1 HKLM "${UNINSTALL_KEY}" "DisplayVersion"
+    ${If} $R1 != ""
+        ${VersionCompare} "$R1" "${VERSION}" $R0
+        ${If} $R0 == 1
+            MessageBox MB_OK|MB_ICONSTOP "已安装更新版本的 Kelvaro（$R1），无法安装较旧的版本（${VERSION}）。" /SD IDOK
+            SetErrorLevel ${EXIT_OTHER_VERSION}
+            Quit
+        ${EndIf}
     ${EndIf}
 FunctionEnd
 
