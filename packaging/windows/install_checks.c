@@ -1,8 +1,8 @@
 // The checks both packages make before they change anything, in one DLL:
 // the MSI runs KelvaroInstallChecks as a custom action (packaging/windows/
-// kelvaro.wxs, right before InstallValidate), the NSIS installer and its
-// uninstaller call the rest as a plugin (install_checks::running and so on in
-// packaging/windows/kelvaro.nsi). The same code decides for both:
+// kelvaro.wxs, after CostFinalize and before InstallValidate), the NSIS
+// installer and its uninstaller call the rest as a plugin
+// (install_checks::running and so on in packaging/windows/kelvaro.nsi). The same code decides for both:
 // - Kelvaro is running, from any folder, in any session, as any user: it
 //   holds a named mutex (device_link/process_windows.cpp); then the Restart
 //   Manager names any process that has a file of the installation folder

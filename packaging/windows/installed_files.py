@@ -138,8 +138,8 @@ def nsis_manifest(top, files, folders):
 
 
 def file_attributes(top, path):
-    """A File element's attributes. A file's version (DefaultVersion), where it
-    has one, belongs here."""
+    """A File element's attributes. A file's version, where it has one, is
+    set in the MSI afterwards (finish_msi): wixl does not store it."""
     return {"Id": wix_id("f", path), "Name": wix_text(name_of(path)),
             "Source": wix_text(top + "/" + path), "KeyPath": "yes"}
 

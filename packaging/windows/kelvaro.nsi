@@ -6,9 +6,9 @@
 ; its files down) and for_each_installed MACRO (inserts MACRO file PATH for
 ; each of its files, then MACRO folder PATH\ for each of its folders, deepest
 ; first; paths relative to the install folder).
-; "setup.exe /S" installs without asking; the QuietUninstallString
-; ("uninstall.exe" /S _?=FOLDER) uninstalls so, in place, so that its exit
-; code is the uninstall's own. Neither changes anything while Kelvaro runs
+; "setup.exe /S" installs without asking; the QuietUninstallString (a copy
+; of uninstall.exe, run from %TEMP% with /S _?=FOLDER and waited for)
+; uninstalls so, so that its exit code is the uninstall's own. Neither changes anything while Kelvaro runs
 ; (install_checks.dll decides, as it does for the MSI), nor on Windows older
 ; than 10, nor does the installer while Kelvaro's MSI or a newer version is
 ; installed. An installation over an older one, or over a rebuild of the

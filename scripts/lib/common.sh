@@ -20,6 +20,17 @@ mapfile -t fuzz_targets < <(sed -n '/^set(kelvaro_fuzz_targets$/,/^)$/s/^ \+\([a
 
 stage() { printf '\n== %s\n' "$*"; }
 
+# Prints how many jobs a build runs at once: KELVARO_JOBS, or one for each
+# core. Fails, saying so, when KELVARO_JOBS is not a number of jobs.
+job_count() {
+    local jobs=${KELVARO_JOBS:-$(nproc)}
+    if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+        echo "$(basename "$0"): KELVARO_JOBS must be a number of jobs, not '$jobs'" >&2
+        return 1
+    fi
+    echo "$jobs"
+}
+
 # Exports SOURCE_DATE_EPOCH, the time that every time stamp a build writes
 # takes (reproducible-builds.org's convention): the last commit's, unless it
 # is set already. Fails outside a git checkout with nothing set.

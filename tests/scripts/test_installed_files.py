@@ -2,6 +2,8 @@
 """packaging/windows/installed_files.py: the installers' lists of the
 deployed folder, and the GUIDs derived from what they identify."""
 
+import contextlib
+import io
 import os
 import re
 import shutil
@@ -38,17 +40,12 @@ class Deployed:
 
     def write(self, version="1.2.3", also=()):
         """Runs the program; returns its codes and the two lists it wrote."""
-        out = []
-        real_stdout = sys.stdout
-        try:
-            sys.stdout = Capture(out)
+        with contextlib.redirect_stdout(io.StringIO()) as out:
             status = installed_files.main([self.folder, self.scratch, "--version", version] +
                                           [f"--also={path}" for path in also])
-        finally:
-            sys.stdout = real_stdout
         if status != 0:
             raise AssertionError(f"installed_files.py exited with {status}")
-        codes = dict(line.split("=", 1) for line in "".join(out).splitlines())
+        codes = dict(line.split("=", 1) for line in out.getvalue().splitlines())
         with open(os.path.join(self.scratch, "installed-files.nsh"), encoding="utf-8") as file:
             nsh = file.read()
         wxs = ET.parse(os.path.join(self.scratch, "installed-files.wxs")).getroot()
@@ -56,17 +53,6 @@ class Deployed:
 
     def remove(self):
         shutil.rmtree(self.scratch)
-
-
-class Capture:
-    def __init__(self, sink):
-        self.sink = sink
-
-    def write(self, text):
-        self.sink.append(text)
-
-    def flush(self):
-        pass
 
 
 TREE = {"kelvaro.exe": b"program", "Qt6Core.dll": b"core", "platforms/qwindows.dll": b"platform",
@@ -196,14 +182,10 @@ class Test(unittest.TestCase):
             with self.subTest(case):
                 deployed = self.deployed(files)
                 os.makedirs(os.path.join(deployed.folder, "platforms"))
-                errors = []
-                real_stderr, sys.stderr = sys.stderr, Capture(errors)
-                try:
+                with contextlib.redirect_stderr(io.StringIO()) as errors:
                     status = installed_files.main([deployed.folder, deployed.scratch, "--version", "1.2.3"])
-                finally:
-                    sys.stderr = real_stderr
                 self.assertEqual(status, 1)
-                self.assertIn(message, "".join(errors))
+                self.assertIn(message, errors.getvalue())
                 self.assertFalse(os.path.exists(os.path.join(deployed.scratch, "installed-files.wxs")))
 
     @unittest.skipUnless(shutil.which("wixl"), "wixl is not installed (scripts/install-deps --test)")
