@@ -354,8 +354,10 @@ void TestMainWindow::close_request_during_an_opening_that_does_not_end()
     bool close_refused = false;
     LoopTicks loop(10ms);
     loop.on_tick = [&] {
-        if (gate.arrivals() > 0 && w.root.isVisible())
-            close_refused = !w.root.close();
+        // Once refused, it stays so: a request between the handler's end
+        // and the window's closing is accepted.
+        if (gate.arrivals() > 0 && w.root.isVisible() && !w.root.close())
+            close_refused = true;
     };
     w.click("open_button");
     // Queued, so that the window closes once the handler has unwound.

@@ -217,8 +217,10 @@ void TestSendWifiWindows::close_request_during_an_opening_that_does_not_end()
         bool close_refused = false;
         LoopTicks loop(std::chrono::milliseconds(10));
         loop.on_tick = [&] {
-            if (driver.openings > 0 && w.root.isVisible())
-                close_refused = !w.root.close();
+            // Once refused, it stays so: a request between the handler's end
+            // and the window's closing is accepted.
+            if (driver.openings > 0 && w.root.isVisible() && !w.root.close())
+                close_refused = true;
         };
         w.click("open_button");
         QTRY_VERIFY(!w.root.isVisible());

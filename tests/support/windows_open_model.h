@@ -28,34 +28,26 @@ public:
     ~OpenModel() override
     {
         device_link::platform::use_windows_driver(nullptr);
-        // An opening left to its thread, as after a failed check, may still be in here.
-        let_go();
-        while (inside_ > 0)
-            ::Sleep(5);
         ::CloseHandle(let_go_);
     }
     OpenModel(const OpenModel &) = delete;
     OpenModel &operator=(const OpenModel &) = delete;
 
     static constexpr std::chrono::seconds slow_open{10};
-    // A held opening goes on by itself after this, so that a window that
-    // wrongly waits on it comes back, and fails its test, rather than hanging.
-    static constexpr std::chrono::seconds held_at_most{10};
 
     std::atomic<int> openings{0};
 
     quint32 create_file(const QString &name) override
     {
-        ++inside_;
         ++openings;
         switch (open_) {
         case Open::real: break;
-        case Open::slow: ::WaitForSingleObject(let_go_, wait_ms(slow_open)); break;
-        case Open::held: ::WaitForSingleObject(let_go_, wait_ms(held_at_most)); break;
+        case Open::slow:
+            ::WaitForSingleObject(let_go_, DWORD(std::chrono::milliseconds(slow_open).count()));
+            break;
+        case Open::held: ::WaitForSingleObject(let_go_, INFINITE); break;
         }
-        const quint32 answer = WindowsDriver::create_file(name);
-        --inside_;
-        return answer;
+        return WindowsDriver::create_file(name);
     }
 
     quint32 set_comm_state(Qt::HANDLE port, const DCB &state) override
@@ -67,10 +59,7 @@ public:
     void let_go() { ::SetEvent(let_go_); }
 
 private:
-    static DWORD wait_ms(std::chrono::seconds wait) { return DWORD(std::chrono::milliseconds(wait).count()); }
-
     const Open open_;
     const quint32 settings_refused_;
     HANDLE let_go_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::atomic<int> inside_{0};
 };
