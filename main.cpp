@@ -1,12 +1,21 @@
 #include "application_setup.h"
 #include "main_window.h"
-#include "port_opening.h"
+#include "port_link.h"
 #include "serial_line.h"
 
 #include <QApplication>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdlib>
+
+namespace {
+
+// How long the program waits, once the window has gone, for the ports'
+// threads to close them.
+constexpr std::chrono::seconds ports_close_within{3};
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -15,14 +24,18 @@ int main(int argc, char *argv[])
     device_link::platform::prepare_process();
     QApplication app(qt_argc, argv);
     prepare_application();
-    QWidget root;
-    VardekApp window(&root);
-    root.show();
-    const int code = app.exec();
-    // A port that the system has not finished opening holds a thread that
-    // nothing can stop or wait for, so the program ends here, leaving the
-    // system to close what that thread opened.
-    if (device_link::PortOpening::unfinished() > 0)
-        std::_Exit(code);
+    int code = 0;
+    {
+        QWidget root;
+        VardekApp window(&root);
+        root.show();
+        code = app.exec();
+    }
+    // A thread that a driver holds (an opening that never ends, a send it
+    // ignores every cancel of) cannot be stopped or waited for: the program
+    // ends without it, leaving the system to close what it holds.
+    if (!device_link::PortLink::threads_end_within(ports_close_within)) {
+        device_link::platform::end_process_now(code);
+    }
     return code;
 }

@@ -105,6 +105,7 @@ PortConnection::PortConnection(const QString &port_name, qint32 baud_rate,
     // Line settings go in after opening, so a refusal here cannot be confused
     // with a name that is not a serial port at all.
     if (const auto refused = platform::set_line(*port_, baud_rate_)) {
+        platform::note_driver_call("close");
         port_->close();
         throw PortSettingError(refused->setting == platform::SettingFault::Setting::baud_rate
                                    ? says::baud_refused(port_name_, baud_rate_, refused->system)
@@ -114,9 +115,9 @@ PortConnection::PortConnection(const QString &port_name, qint32 baud_rate,
     open_ = true;
 }
 
-void PortConnection::hand_to(QThread *thread)
+std::shared_ptr<platform::LineBreak> PortConnection::line_break() const
 {
-    port_->moveToThread(thread);
+    return line_ ? line_->line_break() : nullptr;
 }
 
 PortConnection::~PortConnection()
@@ -133,6 +134,7 @@ void PortConnection::give_up_line(const QString &why)
     // Dropped first, so that closing does not wait for the rest to drain.
     line_->discard_output();
     line_.reset();
+    platform::note_driver_call("close");
     port_->close();
     throw PortError(why);
 }
@@ -331,6 +333,7 @@ void PortConnection::close(WriteProgress *progress)
     const auto lost = line_->check_handle();
     line_.reset();
     port_->clearError();
+    platform::note_driver_call("close");
     port_->close();
     if (lost)
         throw PortError(says::close_failed(port_name_, lost->system));

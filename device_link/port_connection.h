@@ -11,11 +11,11 @@
 #include <memory>
 
 class QSerialPort;
-class QThread;
 
 namespace device_link {
 
 namespace platform {
+class LineBreak;
 class SerialLine;
 struct LineFault;
 } // namespace platform
@@ -74,8 +74,9 @@ public:
     static constexpr std::chrono::milliseconds progress_interval{20};
 
     // Opens the port, which the system may take seconds over, or never
-    // finish: a thread that must not wait opens through PortOpening. Throws
-    // PortError or PortSettingError.
+    // finish: a thread that must not wait opens through PortLink, which also
+    // keeps every later call on the thread that opened. Throws PortError or
+    // PortSettingError.
     PortConnection(const QString &port_name, qint32 baud_rate,
                    std::chrono::milliseconds stall_timeout = default_stall_timeout);
     ~PortConnection();
@@ -101,12 +102,11 @@ public:
     // PortError, also when the device goes while bytes are still queued.
     void close(WriteProgress *progress = nullptr);
 
-private:
-    friend class PortOpening;
-    // Makes `thread` the port's, and with it the notifiers Qt made for it:
-    // called by the opening's thread, which is the port's until then.
-    void hand_to(QThread *thread);
+    // How another thread ends a write or close of this connection's that
+    // the driver holds (see platform::LineBreak); nothing once closed.
+    std::shared_ptr<platform::LineBreak> line_break() const;
 
+private:
     // Remembers why the line failed (`why`, in the operator's words),
     // releases it and reports it.
     [[noreturn]] void give_up_line(const QString &why);

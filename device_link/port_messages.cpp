@@ -83,9 +83,10 @@ QString cannot_open(const QString &port, const QString &system)
     return with_system(u"无法打开串口 %1：请确认它是串口设备并已连接。"_s.arg(shown(port)), system);
 }
 
-QString no_thread_to_open(const QString &port, const QString &system)
+QString held_by_earlier_send(const QString &port)
 {
-    return with_system(u"无法打开串口 %1：系统资源不足，请关闭一些程序后再试。"_s.arg(shown(port)), system);
+    return u"串口 %1 仍被 Kelvaro 先前的一次发送占用：驱动程序还没有结束那次发送。请拔下设备再插上，"
+           u"或重新启动 Kelvaro。"_s.arg(shown(port));
 }
 
 QString baud_refused(const QString &port, qint32 baud, const QString &system)
@@ -122,6 +123,12 @@ QString driver_stuck(const QString &port)
 {
     return u"串口 %1 的驱动程序还未结束上一次被取消的发送，暂时不能再发送：请关闭并重新打开串口；"
            u"若仍不行，请拔下设备再插上。"_s.arg(shown(port));
+}
+
+QString driver_holds_send(const QString &port)
+{
+    return u"串口 %1 的驱动程序没有结束这次发送，也不理会取消：Kelvaro 无法再使用这个串口。请拔下设备再插上，"
+           u"或重新启动 Kelvaro。"_s.arg(shown(port));
 }
 
 QString write_stalled(std::chrono::milliseconds timeout)

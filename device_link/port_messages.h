@@ -22,7 +22,7 @@ QString not_found(const QString &port, const QString &system);
 QString no_permission(const QString &port, const QString &system);
 QString busy(const QString &port, const QString &system);
 QString cannot_open(const QString &port, const QString &system);
-QString no_thread_to_open(const QString &port, const QString &system);
+QString held_by_earlier_send(const QString &port);
 QString baud_refused(const QString &port, qint32 baud, const QString &system);
 QString line_refused(const QString &port, const QString &system);
 
@@ -30,6 +30,7 @@ QString not_open(const QString &port);
 QString device_gone(const QString &port, const QString &system);
 QString write_failed(const QString &port, const QString &system);
 QString driver_stuck(const QString &port);
+QString driver_holds_send(const QString &port);
 QString write_stalled(std::chrono::milliseconds timeout);
 QString write_cancelled();
 

@@ -92,6 +92,48 @@ PortNaming port_naming();
 // long for its paths; asked before opening, which would fail obscurely.
 bool fits_system_limits(const QString &name);
 
+// Tells a test of every call on a port's driver as it is made, on the thread
+// that makes it, so that which thread calls the driver can be checked;
+// nullptr stops it. The calls are named by what they ask: "open", "set line",
+// "write", "discard", "queue", "drain", "check", "close", and "interrupt",
+// the one call made from another thread than the line's.
+using DriverCallWatcher = void (*)(const char *call);
+void watch_driver_calls(DriverCallWatcher watcher);
+void note_driver_call(const char *call);
+
+// Ends, from any thread, the waits of a line that its own thread is in: a
+// drain or flush the driver holds returns where the driver lets it, dropping
+// what it still holds unsent (Linux: tcflush and a signal that interrupts
+// tcdrain; Windows: PurgeComm and CancelSynchronousIo). The line then reports
+// nothing sent, and takes nothing, until it is cleared.
+class LineBreak {
+public:
+    LineBreak(); // on the line's thread
+    ~LineBreak();
+    LineBreak(const LineBreak &) = delete;
+    LineBreak &operator=(const LineBreak &) = delete;
+
+    // The line's thread, while `port` is open: interrupt() reaches its handle.
+    void arm(const QSerialPort &port);
+    // The line's thread, before the handle closes: interrupt() no longer touches it.
+    void disarm();
+    // Any thread. The system is called only while the line's thread waits
+    // in the driver, where it writes nothing: dropping what is queued then
+    // cannot leave a gap in a message. Repeated by callers until the line's
+    // thread answers, as one may come just before the wait begins.
+    void interrupt();
+    bool interrupted() const;
+    void clear();
+
+    // The line's thread, around a wait the driver may hold.
+    void enter_wait();
+    void leave_wait();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // The system's handle under an open QSerialPort, written directly: nothing
 // is queued in Qt's buffer for Qt to retry, and fail on, after an unplug.
 class SerialLine {
@@ -132,8 +174,12 @@ public:
     // A fault when the handle has gone from under the port.
     std::optional<LineFault> check_handle() const;
 
+    // How another thread ends this line's waits.
+    const std::shared_ptr<LineBreak> &line_break() const { return break_; }
+
 private:
     QSerialPort &port_;
+    std::shared_ptr<LineBreak> break_;
     struct State; // whatever the system needs to keep between calls
     std::unique_ptr<State> state_;
 };
@@ -200,5 +246,10 @@ void prepare_process();
 #else
 inline void prepare_process() {}
 #endif
+
+// Ends the process at once, without static destructors, which a thread the
+// system still holds could be inside of; on Windows the installers' mark is
+// let go first, so that no Kelvaro without a window holds it.
+[[noreturn]] void end_process_now(int code);
 
 } // namespace device_link::platform

@@ -5,13 +5,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace device_link::platform {
@@ -58,12 +63,94 @@ OpenFault::Kind kind_of(const QSerialPort &port)
     }
 }
 
+// What ends a tcdrain() on the line's thread, which tcflush() alone may not:
+// a real-time signal, which nothing else in the program uses, with a handler
+// that does nothing, installed without SA_RESTART so that the call returns EINTR.
+int wake_signal()
+{
+    return SIGRTMIN + 5;
+}
+
+void install_wake_handler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ::sigaction(wake_signal(), &action, nullptr);
+    });
+}
+
 } // namespace
+
+struct LineBreak::State {
+    std::mutex mutex; // held while the descriptor is used from another thread
+    pthread_t thread = pthread_self();
+    int fd = -1;
+    bool waiting = false;
+    std::atomic<bool> interrupted{false};
+};
+
+LineBreak::LineBreak() : state_(std::make_unique<State>())
+{
+    install_wake_handler();
+}
+
+LineBreak::~LineBreak() = default;
+
+void LineBreak::arm(const QSerialPort &port)
+{
+    const std::lock_guard lock(state_->mutex);
+    state_->thread = pthread_self();
+    state_->fd = int(port.handle());
+}
+
+void LineBreak::disarm()
+{
+    const std::lock_guard lock(state_->mutex);
+    state_->fd = -1;
+}
+
+void LineBreak::interrupt()
+{
+    note_driver_call("interrupt");
+    const std::lock_guard lock(state_->mutex);
+    state_->interrupted = true;
+    if (state_->fd < 0 || !state_->waiting)
+        return;
+    ::tcflush(state_->fd, TCOFLUSH);
+    ::pthread_kill(state_->thread, wake_signal());
+}
+
+void LineBreak::enter_wait()
+{
+    const std::lock_guard lock(state_->mutex);
+    state_->waiting = true;
+}
+
+void LineBreak::leave_wait()
+{
+    const std::lock_guard lock(state_->mutex);
+    state_->waiting = false;
+}
+
+bool LineBreak::interrupted() const
+{
+    return state_->interrupted;
+}
+
+void LineBreak::clear()
+{
+    state_->interrupted = false;
+}
 
 struct SerialLine::State {};
 
 std::optional<OpenFault> open_for_writing(QSerialPort &port)
 {
+    note_driver_call("open");
     if (port.open(QIODevice::WriteOnly))
         return std::nullopt;
     return OpenFault{kind_of(port), port.errorString()};
@@ -71,6 +158,7 @@ std::optional<OpenFault> open_for_writing(QSerialPort &port)
 
 std::optional<SettingFault> set_line(QSerialPort &port, qint32 baud_rate)
 {
+    note_driver_call("set line");
     if (!port.setBaudRate(baud_rate))
         return SettingFault{SettingFault::Setting::baud_rate, port.errorString()};
     if (!port.setDataBits(QSerialPort::Data8) || !port.setParity(QSerialPort::NoParity)
@@ -96,12 +184,24 @@ bool fits_system_limits(const QString &name)
                        [](const QByteArray &part) { return part.size() + lock_prefix <= NAME_MAX; });
 }
 
-SerialLine::SerialLine(QSerialPort &port) : port_(port) {}
+SerialLine::SerialLine(QSerialPort &port) : port_(port), break_(std::make_shared<LineBreak>())
+{
+    break_->arm(port_);
+}
 
-SerialLine::~SerialLine() = default;
+SerialLine::~SerialLine()
+{
+    break_->disarm();
+}
 
 PushResult SerialLine::push(QByteArrayView bytes, std::chrono::milliseconds wait)
 {
+    note_driver_call("write");
+    if (break_->interrupted()) {
+        // The caller stops once its progress hook has been asked.
+        std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(1)));
+        return {};
+    }
     // Qt opened the descriptor non-blocking.
     const int fd = int(port_.handle());
     bool polled = false;
@@ -133,11 +233,13 @@ PushResult SerialLine::push(QByteArrayView bytes, std::chrono::milliseconds wait
 
 void SerialLine::discard_output()
 {
+    note_driver_call("discard");
     ::tcflush(int(port_.handle()), TCOFLUSH);
 }
 
 Backlog SerialLine::queued_output() const
 {
+    note_driver_call("queue");
     int queued = 0;
     if (::ioctl(int(port_.handle()), TIOCOUTQ, &queued) != 0)
         return {0, true, fault_of(errno)};
@@ -146,6 +248,10 @@ Backlog SerialLine::queued_output() const
 
 Settling SerialLine::wait_until_sent(std::chrono::milliseconds wait)
 {
+    if (break_->interrupted()) {
+        std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(1)));
+        return {false, {0, false, std::nullopt}, std::nullopt};
+    }
     // The kernel's queue is exact: nothing signals it empty, so it is looked
     // at again after about the time its bytes need on the line.
     Backlog backlog = queued_output();
@@ -158,15 +264,25 @@ Settling SerialLine::wait_until_sent(std::chrono::milliseconds wait)
     if (backlog.bytes > 0)
         return {false, backlog, std::nullopt};
     // Only the UART's own few bytes are left for tcdrain.
-    while (::tcdrain(int(port_.handle())) != 0) {
-        if (errno != EINTR)
-            return {false, backlog, fault_of(errno)};
-    }
+    note_driver_call("drain");
+    break_->enter_wait();
+    int drained = 0;
+    while ((drained = ::tcdrain(int(port_.handle()))) != 0 && errno == EINTR && !break_->interrupted()) {}
+    const int error = errno;
+    break_->leave_wait();
+    if (drained != 0)
+        return {false, backlog, error == EINTR ? std::nullopt : std::optional(fault_of(error))};
     return {true, backlog, std::nullopt};
+}
+
+void end_process_now(int code)
+{
+    std::_Exit(code);
 }
 
 std::optional<LineFault> SerialLine::check_handle() const
 {
+    note_driver_call("check");
     if (::fcntl(int(port_.handle()), F_GETFD) == -1)
         return fault_of(EBADF);
     return std::nullopt;

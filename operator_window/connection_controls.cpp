@@ -1,35 +1,17 @@
 #include "main_window.h"
 
 #include "form_widgets.h"
-#include "port_opening.h"
 #include "send_progress.h"
 
-#include <QEventLoop>
+#include <QApplication>
+#include <QComboBox>
 #include <QGuiApplication>
-#include <QTimer>
 
 using namespace Qt::StringLiterals;
-using device_link::LinkFailure;
+using device_link::LinkOutcome;
 using device_link::PortConnection;
-using device_link::PortError;
+using device_link::PortLink;
 using device_link::PortSettingError;
-
-namespace {
-
-// How often the window looks whether the opening has ended, or a close request come.
-constexpr std::chrono::milliseconds opening_poll{10};
-
-// The busy cursor while the system opens the port, which for a Bluetooth COM
-// port takes seconds; back to what it was however the opening ends.
-class BusyCursor {
-public:
-    BusyCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~BusyCursor() { QGuiApplication::restoreOverrideCursor(); }
-    BusyCursor(const BusyCursor &) = delete;
-    BusyCursor &operator=(const BusyCursor &) = delete;
-};
-
-} // namespace
 
 std::unique_ptr<PortConnection> open_port_connection(const QString &port_name, qint32 baud_rate,
                                                      std::chrono::milliseconds stall_timeout)
@@ -50,9 +32,33 @@ void VardekApp::populate_serial_ports()
     port_var.set(ports.constFirst());
 }
 
+void VardekApp::ask_link(HandlerTurns::Turn &turn, const std::function<void()> &request,
+                         std::function<void(const LinkOutcome &)> then)
+{
+    turn.hand_on();
+    then_ = [this, then = std::move(then)](const LinkOutcome &outcome) {
+        progress_.reset();
+        then(outcome);
+        turns_.end();
+    };
+    request();
+}
+
+void VardekApp::show_progress(SendProgress *progress)
+{
+    progress_.reset(progress);
+}
+
+void VardekApp::drop_link()
+{
+    // Later, as the link may be telling the window what it did right now.
+    if (serial_port)
+        serial_port.release()->deleteLater();
+}
+
 void VardekApp::open_serial_port()
 {
-    const auto turn = turns_.take();
+    auto turn = turns_.take();
     if (!turn)
         return;
     const QString port = port_var.get();
@@ -65,84 +71,96 @@ void VardekApp::open_serial_port()
         show_error(u"错误"_s, u"请选择波特率！"_s);
         return;
     }
+    qint32 baud = 0;
     try {
-        const qint32 baud = device_link::parse_baud_rate(baud_text);
-        serial_port = open_port(port, baud);
-        if (!serial_port)
-            return; // the window closes instead
-        status_var.set(u"状态: 已连接到 %1 @ %2 bps"_s.arg(port, QString::number(baud)));
-        apply(Arrangement::connected);
-        show_info(u"成功"_s, u"串口 %1 已打开。"_s.arg(port));
+        baud = device_link::parse_baud_rate(baud_text);
     } catch (const PortSettingError &) {
-        serial_port.reset();
         show_error(u"错误"_s, u"无效的波特率格式！"_s);
-    } catch (const PortError &e) {
-        serial_port.reset();
-        show_error(u"打开串口失败"_s, u"错误: "_s + e.description());
+        return;
     }
+    serial_port = std::make_unique<PortLink>(seams_.write_stall_timeout, seams_.open_port);
+    connect(serial_port.get(), &PortLink::finished, this,
+            [this](const LinkOutcome &outcome) { std::exchange(then_, {})(outcome); });
+    connect(serial_port.get(), &PortLink::progress, this, [this](qsizetype done, qsizetype total) {
+        if (progress_)
+            progress_->update(done, total);
+    });
+    // The system may take seconds: a Bluetooth port connects to its device,
+    // a sleeping USB device wakes. The boxes keep showing what is being opened.
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    keep_focus();
+    apply(Arrangement::opening);
+    ask_link(
+        turn, [&] { serial_port->open(port, baud); },
+        [this, port, baud](const LinkOutcome &outcome) { opened(port, baud, outcome); });
 }
 
-std::unique_ptr<PortConnection> VardekApp::open_port(const QString &port, qint32 baud)
+void VardekApp::opened(const QString &port, qint32 baud, const LinkOutcome &outcome)
 {
-    const BusyCursor busy;
-    // The seam is copied: an opening the window leaves behind still runs it.
-    device_link::PortOpening opening(
-        port, [open = seams_.open_port, port, baud, stall = seams_.write_stall_timeout] {
-            return open(port, baud, stall);
-        });
-    if (!opening.ended()) {
-        // The window answers meanwhile; the other handlers, a second press of
-        // 打开串口 among them, wait for their turn and so do nothing.
-        QEventLoop loop;
-        QTimer poll;
-        poll.setInterval(opening_poll);
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (opening.ended() || turns_.closing())
-                loop.quit();
-        });
-        poll.start();
-        loop.exec();
+    QGuiApplication::restoreOverrideCursor();
+    if (!outcome.done()) {
+        drop_link();
+        apply(disconnected_);
+        restore_focus();
+        if (outcome.kind == LinkOutcome::Kind::setting_error)
+            show_error(u"错误"_s, u"无效的波特率格式！"_s);
+        else
+            show_error(u"打开串口失败"_s, u"错误: "_s + outcome.description);
+        return;
     }
-    // A close request ends the program at once, however long the system
-    // still takes: the opening is left to its thread.
-    if (turns_.closing())
-        return nullptr;
-    return opening.take();
+    status_var.set(u"状态: 已连接到 %1 @ %2 bps"_s.arg(port, QString::number(baud)));
+    apply(Arrangement::connected);
+    restore_focus();
+    show_info(u"成功"_s, u"串口 %1 已打开。"_s.arg(port));
+}
+
+void VardekApp::abandon_opening()
+{
+    then_ = nullptr;
+    drop_link();
+    QGuiApplication::restoreOverrideCursor();
+    turns_.end();
 }
 
 void VardekApp::close_serial_port()
 {
-    const auto turn = turns_.take();
+    auto turn = turns_.take();
     if (turn)
-        close_port();
+        close_port(turn);
 }
 
-void VardekApp::close_port()
+void VardekApp::close_port(HandlerTurns::Turn &turn)
 {
-    if (port_is_open()) {
-        try {
-            {
-                // What is still queued goes out at the line's rate first.
-                SendProgress progress(root, canvas_frame, serial_port->baud_rate(),
-                                      SendProgress::Task::drain);
-                serial_port->close(&progress);
+    if (!port_is_open()) {
+        drop_link();
+        return;
+    }
+    // What is still queued goes out at the line's rate first.
+    show_progress(new SendProgress(root, canvas_frame, serial_port->baud_rate(), SendProgress::Task::drain,
+                                   [this] { serial_port->cancel(); }));
+    ask_link(
+        turn, [this] { serial_port->close(); },
+        [this](const LinkOutcome &outcome) {
+            // Dropped before the box: whatever the outcome, nothing is held any more.
+            drop_link();
+            if (!outcome.done()) {
+                show_error(u"关闭串口失败"_s, u"错误: "_s + outcome.description);
+                return;
             }
             status_var.set(u"状态: 未连接"_s);
             apply(Arrangement::disconnected_after_close);
             show_info(u"提示"_s, u"串口已关闭。"_s);
-        } catch (const LinkFailure &e) {
-            show_error(u"关闭串口失败"_s, u"错误: "_s + e.description());
-        }
-    }
-    serial_port.reset();
+        });
 }
 
 void VardekApp::on_closing()
 {
-    const auto turn = turns_.take();
+    auto turn = turns_.take_for_closing();
     if (!turn)
         return;
-    if (port_is_open())
-        close_port();
-    turn.ends_in_closing();
+    if (port_is_open()) {
+        // The window closes once the port has, and its box has been dismissed.
+        turns_.close_after();
+        close_port(turn);
+    }
 }

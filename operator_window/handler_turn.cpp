@@ -1,12 +1,10 @@
 #include "handler_turn.h"
 
-#include "send_progress.h"
-
 #include <QMetaObject>
 #include <QWidget>
 
-HandlerTurns::Turn::Turn(HandlerTurns &turns)
-    : turns_(turns), taken_(!turns.running_ && !turns.close_requested_)
+HandlerTurns::Turn::Turn(HandlerTurns &turns, bool for_closing)
+    : turns_(turns), taken_(!turns.running_ && (for_closing || !turns.close_requested_))
 {
     if (taken_)
         turns_.running_ = true;
@@ -14,39 +12,25 @@ HandlerTurns::Turn::Turn(HandlerTurns &turns)
 
 HandlerTurns::Turn::~Turn()
 {
-    if (!taken_)
+    if (taken_ && !handed_on_)
+        turns_.end();
+}
+
+void HandlerTurns::end()
+{
+    running_ = false;
+    if (!close_requested_)
         return;
-    turns_.running_ = false;
-    // Queued, so the window closes after the handler has unwound, not under it.
-    if (turns_.close_requested_)
-        QMetaObject::invokeMethod(
-            turns_.window_, [window = turns_.window_] { window->close(); }, Qt::QueuedConnection);
-}
-
-void HandlerTurns::Turn::ends_in_closing() const
-{
-    turns_.close_requested_ = false;
-}
-
-HandlerTurns::Watch::Watch(HandlerTurns &turns, SendProgress &progress)
-    : turns_(turns), previous_(turns.send_progress_)
-{
-    turns_.send_progress_ = &progress;
-}
-
-HandlerTurns::Watch::~Watch()
-{
-    turns_.send_progress_ = previous_;
+    // Queued, so the window closes after the handler has unwound, not under
+    // it; the request is asked again then, and finds nothing running.
+    QMetaObject::invokeMethod(
+        window_, [window = window_] { window->close(); }, Qt::QueuedConnection);
 }
 
 bool HandlerTurns::request_close()
 {
-    if (!running_) {
-        close_requested_ = false;
+    if (!running_)
         return true;
-    }
     close_requested_ = true;
-    if (send_progress_)
-        send_progress_->cancel();
     return false;
 }

@@ -1,14 +1,14 @@
 #pragma once
 
 class QWidget;
-class SendProgress;
 
-// The window's handlers take turns: one runs at a time, its message box
-// included. A press that arrives meanwhile, through the accessibility bus,
-// automation or an event queued earlier, is dropped rather than run inside
-// the first handler. A close request that comes meanwhile cancels the send
-// under way, or the wait for a port to open, and closes the window once the
-// handler has ended.
+// The window's actions take turns: one runs at a time, from its handler
+// through the link's answer to its message box. The controls that start
+// one are disabled meanwhile, but a press can still reach a handler: through
+// the accessibility bus or automation, as an event queued before the
+// controls were disabled, or inside a modal box's own event loop. Such a
+// press is dropped. A close request made meanwhile waits for the turn to end
+// and then closes the window.
 class HandlerTurns {
 public:
     // Held by a handler for as long as it runs.
@@ -18,49 +18,40 @@ public:
         Turn(const Turn &) = delete;
         Turn &operator=(const Turn &) = delete;
 
-        // False when another handler holds the turn: return at once.
+        // False when another action holds the turn: return at once.
         explicit operator bool() const { return taken_; }
-        // The window closes as this turn ends, so a close request made
-        // during it needs no second pass.
-        void ends_in_closing() const;
+        // The action goes on after the handler returns, until its answer
+        // comes: HandlerTurns::end() ends it then.
+        void hand_on() { handed_on_ = true; }
 
     private:
         friend class HandlerTurns;
-        explicit Turn(HandlerTurns &turns);
+        Turn(HandlerTurns &turns, bool for_closing);
 
         HandlerTurns &turns_;
         const bool taken_;
-    };
-
-    // Marks `progress` as the send under way for as long as it lives.
-    class Watch {
-    public:
-        ~Watch();
-        Watch(const Watch &) = delete;
-        Watch &operator=(const Watch &) = delete;
-
-    private:
-        friend class HandlerTurns;
-        Watch(HandlerTurns &turns, SendProgress &progress);
-
-        HandlerTurns &turns_;
-        SendProgress *const previous_;
+        bool handed_on_ = false;
     };
 
     explicit HandlerTurns(QWidget *window) : window_(window) {}
 
-    [[nodiscard]] Turn take() { return Turn(*this); }
+    [[nodiscard]] Turn take() { return {*this, false}; }
+    // The turn of the handler that closes the port as the window closes:
+    // taken also after a close request, which refuses every other.
+    [[nodiscard]] Turn take_for_closing() { return {*this, true}; }
+    // Ends the turn that a handler handed on.
+    void end();
+    // The window closes once the action under way has ended.
+    void close_after() { close_requested_ = true; }
     bool running() const { return running_; }
-    // Whether a close request waits for the running handler to end.
+    // Whether a close request waits for the action under way to end.
     bool closing() const { return close_requested_; }
-    // Whether the window may close now; when a handler is running, the send
-    // under way is cancelled and the window closes after the handler instead.
+    // Whether the window may close now; while an action runs, the window
+    // closes once it has ended instead, and no other action starts.
     [[nodiscard]] bool request_close();
-    [[nodiscard]] Watch watch(SendProgress &progress) { return {*this, progress}; }
 
 private:
     QWidget *const window_;
     bool running_ = false;
     bool close_requested_ = false;
-    SendProgress *send_progress_ = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include "form_widgets.h"
 #include "message_fields.h"
+#include "send_progress.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -306,19 +307,56 @@ QWidget *VardekApp::build_data_frame()
 
 void VardekApp::apply(Arrangement arrangement)
 {
+    // While the link opens or sends, nothing may start another action, nor
+    // change what the status line is about to name.
+    const bool working = arrangement == Arrangement::opening || arrangement == Arrangement::sending;
     const bool connected = arrangement == Arrangement::connected;
-    open_button->setEnabled(!connected);
+    open_button->setEnabled(!connected && !working);
     close_button->setEnabled(connected);
     wifi_send_button->setEnabled(connected);
     deploy_send_button->setEnabled(connected);
     send_button->setEnabled(connected);
     for (QComboBox *combo : {port_combo, baud_combo}) {
-        combo->setEnabled(!connected);
+        combo->setEnabled(!connected && !working);
         if (arrangement == Arrangement::disconnected_after_close) {
             combo->setEditable(true);
             put_line_edit_after(combo);
         }
     }
+    refresh_button->setEnabled(!working);
+    // The text sent is cleared once it has gone: nothing typed meanwhile may go with it.
+    text_to_send->setReadOnly(arrangement == Arrangement::sending);
+    if (arrangement == Arrangement::disconnected_at_start
+        || arrangement == Arrangement::disconnected_after_close)
+        disconnected_ = arrangement;
+}
+
+void VardekApp::keep_focus()
+{
+    // A focused control that is disabled would hand the focus to the next
+    // one, scrolling the form to it; the window holds it meanwhile instead.
+    focus_before_ = QApplication::focusWidget();
+    if (focus_before_ && root->isAncestorOf(focus_before_))
+        root->setFocus(Qt::OtherFocusReason);
+    else
+        focus_before_ = nullptr;
+}
+
+void VardekApp::restore_focus()
+{
+    QWidget *const before = std::exchange(focus_before_, nullptr);
+    // Unless the operator has put it somewhere meanwhile.
+    QWidget *const now = QApplication::focusWidget();
+    if (!before || (now && now != root && root->isAncestorOf(now)))
+        return;
+    // Where a disabled control would have passed the focus on: the next one that takes it.
+    QWidget *next = before;
+    while (!next->isEnabled() || !next->isVisibleTo(root) || !(next->focusPolicy() & Qt::TabFocus)) {
+        next = next->nextInFocusChain();
+        if (next == before || !root->isAncestorOf(next))
+            return;
+    }
+    next->setFocus(Qt::OtherFocusReason);
 }
 
 void VardekApp::show_error(const QString &title, const QString &message)
@@ -339,11 +377,23 @@ void VardekApp::show_info(const QString &title, const QString &message)
 bool VardekApp::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::Close && watched == root) {
+        // A port that never finishes opening must not keep the window.
+        if (serial_port && serial_port->busy() && !serial_port->is_open()) {
+            abandon_opening();
+            return false;
+        }
         if (!turns_.request_close()) {
+            // The send or the drain under way ends first, then the port closes.
+            if (serial_port)
+                serial_port->cancel();
             event->ignore();
             return true;
         }
-        on_closing();
+        if (port_is_open()) {
+            on_closing();
+            event->ignore();
+            return true;
+        }
         return false;
     }
     if (event->type() == QEvent::FocusIn && focus_moved_on(static_cast<QFocusEvent *>(event))) {

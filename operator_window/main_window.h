@@ -1,10 +1,11 @@
 #pragma once
 
 #include "handler_turn.h"
-#include "port_connection.h"
+#include "port_link.h"
 #include "text_var.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -20,14 +21,15 @@ class QLayout;
 class QLineEdit;
 class QPushButton;
 class QWidget;
+class SendProgress;
 
 enum class MessageKind { error, warning, info };
 
 // Shows a modal box with one OK button and returns once it is dismissed.
 void show_message_box(QWidget *parent, MessageKind kind, const QString &title, const QString &message);
 
-// Opens the port the operator chose (PortConnection's constructor); the
-// window runs it on a thread of its own.
+// Opens the port the operator chose (PortConnection's constructor), on the
+// port's own thread.
 std::unique_ptr<device_link::PortConnection> open_port_connection(const QString &port_name, qint32 baud_rate,
                                                                   std::chrono::milliseconds stall_timeout);
 
@@ -63,6 +65,10 @@ public:
     void send_deploy();
     void send_data();
 
+    // Whether an action is under way: the link opening, sending or closing,
+    // or a handler's message box.
+    bool busy() const { return turns_.running(); }
+
     void show_error(const QString &title, const QString &message);
     void show_warning(const QString &title, const QString &message);
     void show_info(const QString &title, const QString &message);
@@ -71,7 +77,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    enum class Arrangement { disconnected_at_start, connected, disconnected_after_close };
+    // The two of the operator's design, the two it passes through while the
+    // link works, and the two forms of Disconnected.
+    enum class Arrangement { disconnected_at_start, opening, connected, sending, disconnected_after_close };
 
     // The form, one function per group from top to bottom.
     void build_form();
@@ -84,27 +92,46 @@ private:
 
     void apply(Arrangement arrangement);
     bool port_is_open() const { return serial_port && serial_port->is_open(); }
+    // Asks the link, and runs `then` with its answer; the handler's turn
+    // goes on until then. `progress` shows how a send or a drain goes.
+    void ask_link(HandlerTurns::Turn &turn, const std::function<void()> &request,
+                  std::function<void(const device_link::LinkOutcome &)> then);
+    void show_progress(SendProgress *progress);
+    // serial_port holds nothing from now on.
+    void drop_link();
+    // Moves the focus off a control that the next arrangement disables, and back once it is over.
+    void keep_focus();
+    void restore_focus();
+    // The end of an opening, with the link's answer.
+    void opened(const QString &port, qint32 baud, const device_link::LinkOutcome &outcome);
     void on_mousewheel(int angle_delta);
     // Scrolls the form so that the control is in view, whole where it fits.
     void scroll_into_view(QWidget *control);
     // The shared guard of the send actions: true when a port is open,
     // otherwise it tells the operator and the send stops.
     bool ensure_port_open();
-    // Writes through serial_port, keeping the window alive meanwhile.
-    void write_to_port(const QByteArray &bytes);
-    // Opens the port with the window alive; nothing when a close request came first.
-    std::unique_ptr<device_link::PortConnection> open_port(const QString &port, qint32 baud);
+    // Sends through serial_port, then runs `sent` with the outcome, its box
+    // shown by the caller; a handler's turn ends after it.
+    void write_to_port(HandlerTurns::Turn &turn, const QByteArray &bytes,
+                       std::function<void(const device_link::LinkOutcome &)> sent);
     // close_serial_port's work, also run by on_closing within its own turn.
-    void close_port();
+    void close_port(HandlerTurns::Turn &turn);
+    // A close request while the port opens: the window goes at once, and
+    // the opening is left to its thread.
+    void abandon_opening();
 
     // The form's fields keep the names the operator's design gives them
     // (root, serial_port, port_combo, status_var, ...); every other private
     // member ends in an underscore.
     VardekSeams seams_;
     QWidget *const root;
-    std::unique_ptr<device_link::PortConnection> serial_port;
+    std::unique_ptr<device_link::PortLink> serial_port;
     int wheel_residual_ = 0;
     HandlerTurns turns_;
+    Arrangement disconnected_ = Arrangement::disconnected_at_start; // the form Disconnected has now
+    std::function<void(const device_link::LinkOutcome &)> then_;    // what the link's answer goes to
+    std::unique_ptr<SendProgress> progress_;
+    QPointer<QWidget> focus_before_;
 
     StatusLine *const status_bar;
     CanvasFrame *const canvas_frame;

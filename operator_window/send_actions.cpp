@@ -10,7 +10,7 @@
 using namespace Qt::StringLiterals;
 using device_link::count_code_points;
 using device_link::LinkFailure;
-using device_link::PortWriteTimeout;
+using device_link::LinkOutcome;
 using device_link::trim;
 
 namespace {
@@ -41,16 +41,27 @@ bool VardekApp::ensure_port_open()
     return false;
 }
 
-void VardekApp::write_to_port(const QByteArray &bytes)
+void VardekApp::write_to_port(HandlerTurns::Turn &turn, const QByteArray &bytes,
+                              std::function<void(const LinkOutcome &)> sent)
 {
-    SendProgress progress(root, canvas_frame, serial_port->baud_rate(), SendProgress::Task::send);
-    const auto watching = turns_.watch(progress);
-    serial_port->write(bytes, &progress);
+    auto *progress = new SendProgress(root, canvas_frame, serial_port->baud_rate(), SendProgress::Task::send,
+                                      [this] { serial_port->cancel(); });
+    progress->update(0, bytes.size());
+    show_progress(progress);
+    keep_focus();
+    apply(Arrangement::sending);
+    ask_link(
+        turn, [&] { serial_port->send(bytes); },
+        [this, sent = std::move(sent)](const LinkOutcome &outcome) {
+            apply(Arrangement::connected);
+            restore_focus();
+            sent(outcome);
+        });
 }
 
 void VardekApp::send_wifi()
 {
-    const auto turn = turns_.take();
+    auto turn = turns_.take();
     if (!turn || !ensure_port_open())
         return;
     const QString ssid = trim(wifi_ssid_var.get());
@@ -59,39 +70,54 @@ void VardekApp::send_wifi()
         show_warning(u"提示"_s, u"WIFI名称不能为空！"_s);
         return;
     }
+    QByteArray frame;
     try {
-        write_to_port(device_link::build_wifi_message(ssid, pwd));
-        status_var.set(u"状态: 已发送 %1 的WIFI配置"_s.arg(ssid));
-        show_info(u"发送成功"_s, u"WIFI配置已发送\nSSID:"_s + ssid);
+        frame = device_link::build_wifi_message(ssid, pwd);
     } catch (const LinkFailure &e) {
         show_error(u"发送失败"_s, e.description());
+        return;
     }
+    write_to_port(turn, frame, [this, ssid](const LinkOutcome &outcome) {
+        if (!outcome.done()) {
+            show_error(u"发送失败"_s, outcome.description);
+            return;
+        }
+        status_var.set(u"状态: 已发送 %1 的WIFI配置"_s.arg(ssid));
+        show_info(u"发送成功"_s, u"WIFI配置已发送\nSSID:"_s + ssid);
+    });
 }
 
 void VardekApp::send_deploy()
 {
-    const auto turn = turns_.take();
+    auto turn = turns_.take();
     if (!turn || !ensure_port_open())
         return;
+    std::optional<QByteArray> frame;
     try {
-        const auto frame = device_link::build_config_message(
-            trim(asr_uri_var.get()), trim(llm_url_var.get()), trim(llm_api_key_var.get()),
-            trim(llm_model_var.get()), trim(tts_url_var.get()));
-        if (!frame) {
-            show_warning(u"提示"_s, u"至少需要填写一项配置！"_s);
-            return;
-        }
-        write_to_port(*frame);
-        status_var.set(u"状态: 已发送部署配置"_s);
-        show_info(u"发送成功"_s, u"部署配置已发送！"_s);
+        frame = device_link::build_config_message(trim(asr_uri_var.get()), trim(llm_url_var.get()),
+                                                  trim(llm_api_key_var.get()), trim(llm_model_var.get()),
+                                                  trim(tts_url_var.get()));
     } catch (const LinkFailure &e) {
         show_error(u"发送失败"_s, e.description());
+        return;
     }
+    if (!frame) {
+        show_warning(u"提示"_s, u"至少需要填写一项配置！"_s);
+        return;
+    }
+    write_to_port(turn, *frame, [this](const LinkOutcome &outcome) {
+        if (!outcome.done()) {
+            show_error(u"发送失败"_s, outcome.description);
+            return;
+        }
+        status_var.set(u"状态: 已发送部署配置"_s);
+        show_info(u"发送成功"_s, u"部署配置已发送！"_s);
+    });
 }
 
 void VardekApp::send_data()
 {
-    const auto turn = turns_.take();
+    auto turn = turns_.take();
     if (!turn || !ensure_port_open())
         return;
     const QString text = trim(typed_text(text_to_send));
@@ -99,14 +125,24 @@ void VardekApp::send_data()
         show_warning(u"提示"_s, u"发送内容不能为空！"_s);
         return;
     }
+    QByteArray bytes;
     try {
-        write_to_port(device_link::encode_data_text(text));
+        bytes = device_link::encode_data_text(text);
+    } catch (const LinkFailure &e) {
+        show_error(u"发送失败"_s, u"错误: "_s + e.description());
+        return;
+    }
+    write_to_port(turn, bytes, [this, text](const LinkOutcome &outcome) {
+        if (outcome.kind == LinkOutcome::Kind::write_timeout) {
+            show_error(u"发送超时"_s, u"数据发送超时！"_s);
+            return;
+        }
+        if (!outcome.done()) {
+            show_error(u"发送失败"_s, u"错误: "_s + outcome.description);
+            return;
+        }
         status_var.set(u"状态: 已发送 %1 字符 (GBK)"_s.arg(count_code_points(text)));
         show_info(u"发送成功"_s, u"数据已成功发送！"_s);
         text_to_send->clear();
-    } catch (const PortWriteTimeout &) {
-        show_error(u"发送超时"_s, u"数据发送超时！"_s);
-    } catch (const LinkFailure &e) {
-        show_error(u"发送失败"_s, u"错误: "_s + e.description());
-    }
+    });
 }

@@ -1,9 +1,5 @@
 #include "send_progress.h"
 
-#include <QApplication>
-#include <QCoreApplication>
-#include <QEventLoop>
-
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -28,10 +24,14 @@ QString time_on_line(qsizetype bytes, qint32 baud_rate)
 
 } // namespace
 
-SendProgress::SendProgress(QWidget *window, QWidget *form, qint32 baud_rate, Task task)
-    : window_(window), form_(form), baud_rate_(baud_rate), task_(task)
+SendProgress::SendProgress(QWidget *window, QWidget *form, qint32 baud_rate, Task task,
+                           std::function<void()> cancel)
+    : window_(window), form_(form), baud_rate_(baud_rate), task_(task), cancel_(std::move(cancel))
 {
-    since_start_.start();
+    show_after_.setSingleShot(true);
+    show_after_.setInterval(show_after_ms);
+    QObject::connect(&show_after_, &QTimer::timeout, window_, [this] { show_dialog(); });
+    show_after_.start();
 }
 
 SendProgress::~SendProgress()
@@ -40,25 +40,18 @@ SendProgress::~SendProgress()
         return;
     dialog_.reset();
     form_->setEnabled(true);
-    if (had_focus_ && had_focus_->isEnabled())
-        had_focus_->setFocus(Qt::OtherFocusReason);
 }
 
-bool SendProgress::proceed(qsizetype done, qsizetype total)
+void SendProgress::update(qsizetype done, qsizetype total)
 {
-    if (!dialog_ && since_start_.elapsed() >= show_after_ms)
-        show_dialog();
-    if (dialog_ && (!since_update_.isValid() || since_update_.elapsed() >= update_every_ms))
-        update_dialog(done, total);
-    // Until the dialog is up the form still takes input, so input waits;
-    // afterwards the disabled form drops it.
-    QCoreApplication::processEvents(dialog_ ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
-    return !cancelled_ && !(dialog_ && dialog_->wasCanceled());
+    done_ = done;
+    total_ = total;
+    if (dialog_ && since_update_.elapsed() >= update_every_ms)
+        update_dialog();
 }
 
 void SendProgress::show_dialog()
 {
-    had_focus_ = QApplication::focusWidget();
     form_->setEnabled(false);
     dialog_ = std::make_unique<QProgressDialog>(window_);
     dialog_->setObjectName(u"send_progress"_s);
@@ -69,23 +62,23 @@ void SendProgress::show_dialog()
     dialog_->setAutoReset(false);
     dialog_->setRange(0, steps);
     dialog_->setMinimumWidth(dialog_->fontMetrics().averageCharWidth() * 48);
-    // 取消, the dialog's close button and Esc all stop the wait.
-    QObject::connect(dialog_.get(), &QProgressDialog::canceled, dialog_.get(), [this] { cancelled_ = true; });
-    QObject::connect(dialog_.get(), &QDialog::rejected, dialog_.get(), [this] { cancelled_ = true; });
+    QObject::connect(dialog_.get(), &QProgressDialog::canceled, dialog_.get(), [this] { cancel_(); });
+    QObject::connect(dialog_.get(), &QDialog::rejected, dialog_.get(), [this] { cancel_(); });
+    update_dialog();
     dialog_->show();
 }
 
-void SendProgress::update_dialog(qsizetype done, qsizetype total)
+void SendProgress::update_dialog()
 {
     since_update_.start();
-    const qsizetype left = std::max<qsizetype>(total - done, 0);
+    const qsizetype left = std::max<qsizetype>(total_ - done_, 0);
     const QString time = time_on_line(left, baud_rate_);
-    QString text = task_ == Task::send ? u"已发送 %1 / %2 字节"_s.arg(done).arg(total)
+    QString text = task_ == Task::send ? u"已发送 %1 / %2 字节"_s.arg(done_).arg(total_)
                                        : u"等待已发送的 %1 字节从串口发出，然后关闭串口。"_s.arg(left);
     if (!time.isEmpty())
         text += u"\n预计还需 %1（%2 bps）"_s.arg(time).arg(baud_rate_);
     if (task_ == Task::drain)
         text += u"\n取消则丢弃这些数据，立即关闭。"_s;
     dialog_->setLabelText(text);
-    dialog_->setValue(total > 0 ? int(qint64(done) * steps / total) : steps);
+    dialog_->setValue(total_ > 0 ? int(qint64(done_) * steps / total_) : steps);
 }

@@ -9,21 +9,22 @@
 #include "loop_ticks.h"
 #include "numbered.h"
 #include "port_connection.h"
-#include "port_opening.h"
+#include "port_link.h"
+#include "serial_line.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #ifdef Q_OS_WIN
-#include "serial_line.h"
 #include "windows_driver_model.h"
 #include "windows_open_model.h"
 
 #include <QSerialPort>
-#include <QSignalSpy>
 
 #include <windows.h>
 #else
@@ -46,6 +47,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -56,6 +58,49 @@ using Kind = LineDevice::Kind;
 using Can = LineDevice::Can;
 
 namespace {
+
+// The driver calls made while it lives, with the thread that made each.
+class DriverCalls {
+public:
+    using Call = std::pair<Qt::HANDLE, QByteArray>;
+    DriverCalls() { platform::watch_driver_calls(&note); }
+    ~DriverCalls() { platform::watch_driver_calls(nullptr); }
+    DriverCalls(const DriverCalls &) = delete;
+    DriverCalls &operator=(const DriverCalls &) = delete;
+
+    QList<Call> take()
+    {
+        const std::lock_guard lock(mutex());
+        return std::exchange(made(), {});
+    }
+
+private:
+    static std::mutex &mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static QList<Call> &made()
+    {
+        static QList<Call> calls;
+        return calls;
+    }
+    static void note(const char *call)
+    {
+        const std::lock_guard lock(mutex());
+        made().append({QThread::currentThreadId(), QByteArray(call)});
+    }
+};
+
+// The link's answer to `request`, once it has come.
+LinkOutcome answer_of(PortLink &link, const std::function<void()> &request)
+{
+    QSignalSpy answered(&link, &PortLink::finished);
+    request();
+    if (!answered.wait(20'000))
+        return {LinkOutcome::Kind::port_error, u"<no answer>"_s};
+    return answered.takeFirst().at(0).value<LinkOutcome>();
+}
 
 QByteArray every_byte_value()
 {
@@ -245,8 +290,8 @@ private slots:
     void port_names_ignore_case_on_windows();
     void port_in_use_is_busy_data();
     void port_in_use_is_busy();
-    void opening_on_its_own_thread_data();
-    void opening_on_its_own_thread();
+    void one_thread_calls_the_driver_data();
+    void one_thread_calls_the_driver();
     void abandoned_opening_closes_what_it_opened();
     void windows_settings_refused_on_open_data();
     void windows_settings_refused_on_open();
@@ -636,54 +681,71 @@ void TestPortConnection::port_in_use_is_busy()
 #endif
 }
 
-void TestPortConnection::opening_on_its_own_thread_data()
+void TestPortConnection::one_thread_calls_the_driver_data()
 {
     QTest::addColumn<bool>("present");
-    QTest::newRow("opens") << true;
+    QTest::newRow("opens, sends and closes") << true;
     QTest::newRow("no such port") << false;
 }
 
-// The port opens on a thread of its own and is used on the one that asked;
-// a failure reaches that one as the opening threw it.
-void TestPortConnection::opening_on_its_own_thread()
+// Every call on the driver for one connection, from its opening to its
+// closing, comes from one thread, the link's, and none from the thread that
+// asks; a failure reaches that thread as the opening threw it.
+void TestPortConnection::one_thread_calls_the_driver()
 {
     QFETCH(bool, present);
     const auto device = plug_device();
     QTemporaryDir dir;
     const QString name = present ? device->port_name() : absent_port(dir);
-    PortOpening opening(name, 115200);
-    QVERIFY(QTest::qWaitFor([&] { return opening.ended(); }, 10'000));
-    if (present) {
-        const auto port = opening.take();
-        QVERIFY(port && port->is_open());
-        const QByteArray frame = every_byte_value();
-        port->write(frame);
-        QCOMPARE(device->read_exactly(frame.size()).toHex(' '), frame.toHex(' '));
-        port->close();
-    } else {
-        const Failure outcome = failure_of([&] { opening.take(); });
-        QCOMPARE(outcome.kind, Failure::Kind::port);
-        QCOMPARE(outcome.description, failure_of([&] { PortConnection port(name, 115200); }).description);
+    const QString refusal =
+        present ? QString() : failure_of([&] { PortConnection port(name, 115200); }).description;
+    DriverCalls calls;
+    {
+        PortLink link;
+        const LinkOutcome opened = answer_of(link, [&] { link.open(name, 115200); });
+        if (present) {
+            QVERIFY2(opened.done(), qPrintable(opened.description));
+            const QByteArray frame = every_byte_value();
+            QVERIFY(answer_of(link, [&] { link.send(frame); }).done());
+            QCOMPARE(device->read_exactly(frame.size()).toHex(' '), frame.toHex(' '));
+            QVERIFY(answer_of(link, [&] { link.close(); }).done());
+            QVERIFY(!link.is_open());
+        } else {
+            QCOMPARE(opened.kind, LinkOutcome::Kind::port_error);
+            QCOMPARE(opened.description, refusal);
+            QVERIFY(!link.is_open());
+        }
     }
-    QTRY_COMPARE(PortOpening::unfinished(), 0);
+    QVERIFY(PortLink::threads_end_within(10s));
+    const auto made = calls.take();
+    QVERIFY(!made.isEmpty());
+    QCOMPARE(made.constFirst().second, "open");
+    if (present)
+        QCOMPARE(made.constLast().second, "close");
+    for (const auto &[thread, call] : made) {
+        QVERIFY2(thread == made.constFirst().first, call.constData());
+        QVERIFY2(thread != QThread::currentThreadId(), call.constData());
+    }
 }
 
-// An opening given up while the system still holds it closes the port itself
-// once the system lets go: nothing stays open or locked.
+// A link given up while the system still holds its opening closes the port
+// itself once the system lets go: nothing stays open or locked.
 void TestPortConnection::abandoned_opening_closes_what_it_opened()
 {
     const auto device = plug_device();
     OpenGate gate;
     {
-        PortOpening opening(device->port_name(), [&gate, name = device->port_name()] {
-            gate.pass();
-            return std::make_unique<PortConnection>(name, 115200);
-        });
+        PortLink link(PortConnection::default_stall_timeout,
+                      [&gate](const QString &name, qint32 baud, std::chrono::milliseconds stall) {
+                          gate.pass();
+                          return std::make_unique<PortConnection>(name, baud, stall);
+                      });
+        link.open(device->port_name(), 115200);
         QTRY_COMPARE(gate.arrivals(), 1);
     }
-    QCOMPARE(PortOpening::unfinished(), 1);
+    QCOMPARE(PortLink::threads_running(), 1);
     gate.let_go();
-    QTRY_COMPARE(PortOpening::unfinished(), 0);
+    QVERIFY(PortLink::threads_end_within(10s));
 #ifdef Q_OS_WIN
     // Wine does not keep ports for one program, so its handles are counted.
     QVERIFY(device->can(Can::count_holders));

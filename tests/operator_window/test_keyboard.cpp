@@ -187,7 +187,9 @@ void TestKeyboard::space_on_the_send_button_reached_by_tab_sends()
     QCOMPARE(focused_control(w), u"send_button"_s);
     QVERIFY(in_view(w, u"send_button"_s));
     press_on_focus(Qt::Key_Space);
+    QVERIFY(w.settle());
     QCOMPARE(w.take_box().title, u"发送成功"_s);
+    QCOMPARE(focused_control(w), u"send_button"_s);
     QCOMPARE(window.device->read_available(), QByteArray("hello"));
 }
 

@@ -1,5 +1,5 @@
 #include "literals.h"
-#include "port_opening.h"
+#include "port_link.h"
 #include "window_controls.h"
 #include "window_harness.h"
 
@@ -284,19 +284,19 @@ void TestMainWindow::opening_keeps_the_window_answering_data()
 {
     QTest::addColumn<QString>("port"); // "<pty>" stands for the test's own device
     QTest::addColumn<QString>("baud");
-    QTest::addColumn<bool>("throws"); // something the handler does not catch
+    QTest::addColumn<bool>("throws"); // something the opening does not expect
     QTest::addColumn<QString>("title");
     QTest::newRow("opens") << u"<pty>"_s << u"9600"_s << false << u"成功"_s;
     QTest::newRow("no such port") << u"/dev/kelvaro-no-such-port"_s << u"9600"_s << false
                                   << u"打开串口失败"_s;
     QTest::newRow("baud the port refuses") << u"<pty>"_s << u"0"_s << false << u"错误"_s;
-    QTest::newRow("anything else") << u"<pty>"_s << u"9600"_s << true << QString();
+    QTest::newRow("anything else") << u"<pty>"_s << u"9600"_s << true << u"打开串口失败"_s;
 }
 
 // Opening a Bluetooth COM port takes seconds, or never ends: meanwhile the
-// window answers with the busy cursor, a second press of 打开串口 does
-// nothing, and the cursor is back to normal before any box shows, however
-// the opening ended.
+// window answers with the busy cursor, the port, the baud rate and 打开串口
+// cannot be changed or pressed, and the cursor is back to normal before any
+// box shows, however the opening ended.
 void TestMainWindow::opening_keeps_the_window_answering()
 {
     QFETCH(QString, port);
@@ -305,7 +305,8 @@ void TestMainWindow::opening_keeps_the_window_answering()
     QFETCH(QString, title);
     WindowFixture window({.arrangement = WindowFixture::Arrangement::after_close});
     WindowHarness &w = window.w;
-    w.find<QComboBox>("port_combo")->setEditText(port == u"<pty>" ? window.device->port_name() : port);
+    const QString name = port == u"<pty>" ? window.device->port_name() : port;
+    w.find<QComboBox>("port_combo")->setEditText(name);
     w.find<QComboBox>("baud_combo")->setEditText(baud);
     OpenGate gate;
     w.on_open = [&] {
@@ -314,12 +315,16 @@ void TestMainWindow::opening_keeps_the_window_answering()
             throw std::bad_alloc();
     };
     QList<int> cursors; // while the opening is held
+    QStringList enabled;
     LoopTicks loop(10ms);
     loop.on_tick = [&] {
         if (gate.arrivals() == 0 || cursors.size() == 20)
             return;
         const QCursor *cursor = QGuiApplication::overrideCursor();
         cursors << (cursor ? cursor->shape() : -1);
+        for (const char *control : {"port_combo", "baud_combo", "open_button", "refresh_button"})
+            if (w.find<QWidget>(control)->isEnabled())
+                enabled << QString::fromLatin1(control);
         if (cursors.size() == 1)
             press(w.find<QPushButton>("open_button"), Press::mouse);
         if (cursors.size() == 20)
@@ -327,49 +332,46 @@ void TestMainWindow::opening_keeps_the_window_answering()
     };
     QList<bool> overridden_at_box;
     w.on_box = [&](const ShownBox &) { overridden_at_box << (QGuiApplication::overrideCursor() != nullptr); };
-    if (throws)
-        QVERIFY_THROWS_EXCEPTION(std::bad_alloc, w.app->open_serial_port());
-    else
-        w.click("open_button");
+    w.click("open_button");
     loop.stop();
 
     QCOMPARE(cursors, QList<int>(20, Qt::WaitCursor));
+    QCOMPARE(enabled, QStringList());
     QCOMPARE(gate.arrivals(), 1);
     QVERIFY2(loop.longest_gap() < 200ms, qPrintable(u"%1 ms"_s.arg(loop.longest_gap().count())));
     QVERIFY(!QGuiApplication::overrideCursor());
-    QCOMPARE(overridden_at_box, QList<bool>(throws ? 0 : 1, false));
-    if (!throws)
-        QCOMPARE(w.take_box().title, title);
-    QTRY_COMPARE(device_link::PortOpening::unfinished(), 0);
+    QCOMPARE(overridden_at_box, QList<bool>{false});
+    const ShownBox box = w.take_box();
+    QCOMPARE(box.title, title);
+    if (title == u"成功")
+        QCOMPARE(box.status,
+                 u"状态: 已连接到 %1 @ 9600 bps"_s.arg(w.find<QComboBox>("port_combo")->currentText()));
+    if (title != u"成功")
+        QVERIFY(device_link::PortLink::threads_end_within(10s));
 }
 
-// The window closes on a close request while the system is still opening
-// the port; the opening, left behind, closes the port once the system lets go.
+// The window closes at once on a close request while the system is still
+// opening the port; the opening, left behind, closes the port once the
+// system lets go.
 void TestMainWindow::close_request_during_an_opening_that_does_not_end()
 {
     OpenGate gate;
     WindowFixture window({.arrangement = WindowFixture::Arrangement::after_close, .shown = true});
     WindowHarness &w = window.w;
     w.on_open = [&] { gate.pass(); };
-    bool close_refused = false;
-    LoopTicks loop(10ms);
-    loop.on_tick = [&] {
-        // Once refused, it stays so: a request between the handler's end
-        // and the window's closing is accepted.
-        if (gate.arrivals() > 0 && w.root.isVisible() && !w.root.close())
-            close_refused = true;
-    };
-    w.click("open_button");
-    // Queued, so that the window closes once the handler has unwound.
-    QTRY_VERIFY(!w.root.isVisible());
-    loop.stop();
-    QVERIFY(close_refused);
+    press(w.find<QPushButton>("open_button"), Press::mouse);
+    QTRY_COMPARE(gate.arrivals(), 1);
+    QVERIFY(w.root.close());
+    QVERIFY(!w.root.isVisible());
+    QVERIFY(!QGuiApplication::overrideCursor());
+    QVERIFY(w.settle(0ms));
+    QTest::qWait(50);
     QVERIFY(w.boxes.isEmpty());
     QCOMPARE(w.status(), u"状态: 未连接"_s);
-    QCOMPARE(device_link::PortOpening::unfinished(), 1);
+    QCOMPARE(device_link::PortLink::threads_running(), 1);
 
     gate.let_go();
-    QTRY_COMPARE(device_link::PortOpening::unfinished(), 0);
+    QVERIFY(device_link::PortLink::threads_end_within(10s));
     // Closed again: Qt's lock on the port would refuse a second opening here.
     PortConnection again(window.device->port_name(), 9600);
     QVERIFY(again.is_open());
@@ -406,7 +408,9 @@ void TestMainWindow::close_request_closes_an_open_port_first()
         w.open_port();
         bool visible_during_box = false;
         w.on_box = [&](const ShownBox &) { visible_during_box = w.root.isVisible(); };
-        QVERIFY(w.root.close());
+        // Refused until the port has closed and its box has been dismissed.
+        QVERIFY(!w.root.close());
+        QTRY_VERIFY(!w.root.isVisible());
         QCOMPARE(w.take_box().text, u"串口已关闭。"_s);
         QVERIFY(visible_during_box);
         QVERIFY(!w.root.isVisible());

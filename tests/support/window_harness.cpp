@@ -92,6 +92,13 @@ void WindowHarness::click(const char *button) const
     if (!b)
         throw std::invalid_argument(button);
     b->click();
+    if (!settle())
+        throw std::runtime_error(std::string("still busy after pressing ") + button);
+}
+
+bool WindowHarness::settle(std::chrono::milliseconds wait) const
+{
+    return QTest::qWaitFor([this] { return !app->busy(); }, int(wait.count()));
 }
 
 void press(QAbstractButton *button, Press how)

@@ -67,7 +67,11 @@ public:
     void open_port();
 
     void set_text(const char *entry, const QString &text) const;
+    // Presses the button and waits for what the press started to end, with
+    // its box: the link answers on its own time.
     void click(const char *button) const;
+    // Waits until no action is under way; false when one still is after `wait`.
+    [[nodiscard]] bool settle(std::chrono::milliseconds wait = std::chrono::seconds(60)) const;
 };
 
 // How a button is pressed: with the mouse, with Space while it has the focus,
