@@ -28,8 +28,9 @@ struct Threads {
 
 Threads &threads()
 {
-    static Threads all;
-    return all;
+    // Never destroyed: a thread the driver holds may still come to it while the process ends.
+    static Threads *const all = new Threads;
+    return *all;
 }
 
 // Port names as the system compares them.
@@ -80,7 +81,10 @@ struct PortLink::Shared {
     QString held; // the port this link holds, once its opening has begun
 
     void heard() { heard_at = clock::now().time_since_epoch().count(); }
-    clock::duration since_heard() const { return clock::now() - clock::time_point(clock::duration(heard_at)); }
+    clock::duration since_heard() const
+    {
+        return clock::now() - clock::time_point(clock::duration(heard_at));
+    }
 
     void interrupt()
     {
@@ -151,9 +155,10 @@ PortLink::PortLink(std::chrono::milliseconds stall_timeout, Open open) : shared_
 {
     qRegisterMetaType<LinkOutcome>();
     shared_->stall_timeout = stall_timeout;
-    shared_->open = open ? std::move(open) : [](const QString &name, qint32 baud, std::chrono::milliseconds stall) {
-        return std::make_unique<PortConnection>(name, baud, stall);
-    };
+    shared_->open =
+        open ? std::move(open) : [](const QString &name, qint32 baud, std::chrono::milliseconds stall) {
+            return std::make_unique<PortConnection>(name, baud, stall);
+        };
     shared_->receiver = this;
     watchdog_.setInterval(watch_interval);
     connect(&watchdog_, &QTimer::timeout, this, &PortLink::watch);
@@ -161,11 +166,17 @@ PortLink::PortLink(std::chrono::milliseconds stall_timeout, Open open) : shared_
 
 PortLink::~PortLink()
 {
+    let_go();
+}
+
+void PortLink::let_go()
+{
     {
         const std::lock_guard lock(shared_->mutex);
         shared_->receiver = nullptr;
     }
-    if (!thread_)
+    watchdog_.stop();
+    if (std::exchange(let_go_, true) || !thread_)
         return;
     if (busy()) {
         shared_->stop = Shared::Stop::cancel;
@@ -236,7 +247,8 @@ void PortLink::send(const QByteArray &bytes)
         } catch (const PortWriteCancelled &e) {
             // The link's own stall time-out ends a wait the driver held.
             if (shared->stop == Shared::Stop::stall)
-                return LinkOutcome{LinkOutcome::Kind::write_timeout, says::write_stalled(shared->stall_timeout)};
+                return LinkOutcome{LinkOutcome::Kind::write_timeout,
+                                   says::write_stalled(shared->stall_timeout)};
             return outcome_of(e, LinkOutcome::Kind::write_cancelled);
         } catch (const PortWriteTimeout &e) {
             return outcome_of(e, LinkOutcome::Kind::write_timeout);
@@ -260,7 +272,8 @@ void PortLink::close()
         } catch (const LinkFailure &e) {
             outcome = outcome_of(e, LinkOutcome::Kind::port_error);
         } catch (const std::exception &e) {
-            outcome = {LinkOutcome::Kind::port_error, says::close_failed(shared->held, QString::fromLocal8Bit(e.what()))};
+            outcome = {LinkOutcome::Kind::port_error,
+                       says::close_failed(shared->held, QString::fromLocal8Bit(e.what()))};
         }
         shared->release();
         return outcome;
@@ -279,6 +292,8 @@ void PortLink::cancel()
 void PortLink::start(Request request, std::function<LinkOutcome()> job)
 {
     Q_ASSERT(request_ == Request::none);
+    if (let_go_)
+        return;
     request_ = request;
     // A link that gave up on its thread, or whose port is not open, answers
     // at once, but never inside the caller.
@@ -286,8 +301,9 @@ void PortLink::start(Request request, std::function<LinkOutcome()> job)
     if (refused.isEmpty() && request != Request::open && !open_)
         refused = says::not_open(port_name_);
     if (!refused.isEmpty()) {
-        const LinkOutcome outcome{request == Request::close && stuck_.isEmpty() ? LinkOutcome::Kind::done
-                                                                                : LinkOutcome::Kind::port_error,
+        const LinkOutcome outcome{request == Request::close && stuck_.isEmpty()
+                                      ? LinkOutcome::Kind::done
+                                      : LinkOutcome::Kind::port_error,
                                   refused};
         QMetaObject::invokeMethod(
             this, [this, request, outcome] { end(request, outcome); }, Qt::QueuedConnection);

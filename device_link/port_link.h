@@ -38,7 +38,8 @@ class PortLink : public QObject {
 public:
     // What the link's thread runs to open: PortConnection's constructor,
     // unless a test puts its own in.
-    using Open = std::function<std::unique_ptr<PortConnection>(const QString &, qint32, std::chrono::milliseconds)>;
+    using Open =
+        std::function<std::unique_ptr<PortConnection>(const QString &, qint32, std::chrono::milliseconds)>;
 
     // How long a cancelled send, or one the stall time-out ended, may keep
     // the link's thread in the driver before the link gives up on it.
@@ -49,8 +50,7 @@ public:
 
     explicit PortLink(std::chrono::milliseconds stall_timeout = PortConnection::default_stall_timeout,
                       Open open = {});
-    // Closes the port on its thread, dropping what is still queued; a
-    // thread the driver holds is left to end by itself.
+    // Lets go of the link, if not done already.
     ~PortLink() override;
     PortLink(const PortLink &) = delete;
     PortLink &operator=(const PortLink &) = delete;
@@ -63,6 +63,11 @@ public:
     // Ends the send or the wait before closing now under way, as its
     // progress hook saying stop would; what is still queued is dropped.
     void cancel();
+
+    // The port closes on its thread, dropping what is still queued, and the
+    // thread ends; a thread the driver holds is left to end by itself.
+    // Nothing is reported any more, and the link takes no more requests.
+    void let_go();
 
     // True from a successful opening until a close has ended.
     bool is_open() const { return open_; }
@@ -101,6 +106,7 @@ private:
     QString port_name_;
     qint32 baud_rate_ = 0;
     QString stuck_; // set once the link gave up on its thread: every later request ends with it
+    bool let_go_ = false;
 };
 
 } // namespace device_link

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace device_link::platform {
 
@@ -23,7 +24,10 @@ constexpr const wchar_t *mark_name = L"KelvaroRunning-{DB0C55E2-CB31-475C-978F-8
 // session should Global\ be refused here. Everyone may open it to wait on it
 // (SYNCHRONIZE), no more: a check running as another user, or with a filtered
 // token, finds it; none can take it over.
-void hold_mark(const wchar_t *space)
+// The marks' handles, let go only by end_process_now().
+HANDLE marks[2] = {nullptr, nullptr};
+
+HANDLE hold_mark(const wchar_t *space)
 {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
@@ -33,8 +37,9 @@ void hold_mark(const wchar_t *space)
     const std::wstring name = std::wstring(space) + mark_name;
     // A failure leaves only the installers' other checks (the Restart
     // Manager sees the installed files in use); Kelvaro runs either way.
-    (void)CreateMutexExW(&attributes, name.c_str(), 0, SYNCHRONIZE);
+    const HANDLE mark = CreateMutexExW(&attributes, name.c_str(), 0, SYNCHRONIZE);
     LocalFree(descriptor);
+    return mark;
 }
 
 std::wstring program_folder()
@@ -71,9 +76,20 @@ void keep_to_own_plugins()
 
 void prepare_process()
 {
-    hold_mark(L"Global\\");
-    hold_mark(L"Local\\");
+    marks[0] = hold_mark(L"Global\\");
+    marks[1] = hold_mark(L"Local\\");
     keep_to_own_plugins();
+}
+
+void end_process_now(int code)
+{
+    // A thread the driver holds may keep the process from ending for as
+    // long as the driver likes: the installers must not see Kelvaro running meanwhile.
+    for (HANDLE &mark : marks) {
+        if (mark)
+            CloseHandle(std::exchange(mark, nullptr));
+    }
+    std::_Exit(code);
 }
 
 } // namespace device_link::platform

@@ -285,6 +285,41 @@ void use_windows_driver(WindowsDriver *driver)
     chosen_driver = driver ? driver : &system_driver;
 }
 
+// Every wait of the line's own thread is a short slice: the flush, the one
+// call that may never end, runs on a thread of its own. So the break only
+// marks the line, which then drops what it holds itself, on its own thread.
+struct LineBreak::State {
+    std::atomic<bool> interrupted{false};
+};
+
+LineBreak::LineBreak() : state_(std::make_unique<State>()) {}
+
+LineBreak::~LineBreak() = default;
+
+void LineBreak::arm(const QSerialPort &) {}
+
+void LineBreak::disarm() {}
+
+void LineBreak::interrupt()
+{
+    note_driver_call("interrupt");
+    state_->interrupted = true;
+}
+
+bool LineBreak::interrupted() const
+{
+    return state_->interrupted;
+}
+
+void LineBreak::clear()
+{
+    state_->interrupted = false;
+}
+
+void LineBreak::enter_wait() {}
+
+void LineBreak::leave_wait() {}
+
 // One overlapped write at a time; it may still be pending when push() returns.
 struct SerialLine::State {
     explicit State(const QSerialPort &port)
@@ -319,6 +354,7 @@ OpenFault::Kind open_fault_kind(DWORD error)
 
 std::optional<OpenFault> open_for_writing(QSerialPort &port)
 {
+    note_driver_call("open");
     port.setPortName(system_spelling(port.portName()));
     if (const DWORD refused = chosen_driver.load()->create_file(port.portName()))
         return OpenFault{open_fault_kind(refused), system_text(refused)};
@@ -339,6 +375,7 @@ std::optional<OpenFault> open_for_writing(QSerialPort &port)
 
 std::optional<SettingFault> set_line(QSerialPort &port, qint32 baud_rate)
 {
+    note_driver_call("set line");
     using Setting = SettingFault::Setting;
     WindowsDriver *const driver = chosen_driver;
     const HANDLE handle = port.handle();
@@ -381,7 +418,10 @@ bool fits_system_limits(const QString &name)
     return name.size() < MAX_PATH;
 }
 
-SerialLine::SerialLine(QSerialPort &port) : port_(port), state_(std::make_unique<State>(port)) {}
+SerialLine::SerialLine(QSerialPort &port)
+    : port_(port), break_(std::make_shared<LineBreak>()), state_(std::make_unique<State>(port))
+{
+}
 
 SerialLine::~SerialLine()
 {
@@ -395,6 +435,12 @@ SerialLine::~SerialLine()
 
 PushResult SerialLine::push(QByteArrayView bytes, std::chrono::milliseconds wait)
 {
+    note_driver_call("write");
+    if (break_->interrupted()) {
+        // The caller stops once its progress hook has been asked.
+        ::Sleep(DWORD(std::min<std::chrono::milliseconds::rep>(wait.count(), 1)));
+        return {};
+    }
     const HANDLE handle = port_.handle();
     State &s = *state_;
     if (s.called_off) {
@@ -438,6 +484,7 @@ PushResult SerialLine::push(QByteArrayView bytes, std::chrono::milliseconds wait
 
 void SerialLine::discard_output()
 {
+    note_driver_call("discard");
     const HANDLE handle = port_.handle();
     State &s = *state_;
     s.driver->purge(handle);
@@ -475,6 +522,7 @@ Backlog SerialLine::queued_output() const
     // say at all: the figure only ever feeds progress. But a query that has
     // answered on this line and now fails with an unplug's code says the
     // device has gone, which a stuck flush would never tell.
+    note_driver_call("queue");
     State &s = *state_;
     const WindowsDriver::Queue queue = s.driver->output_queue(port_.handle());
     if (queue.error == 0) {
@@ -490,6 +538,11 @@ Settling SerialLine::wait_until_sent(std::chrono::milliseconds wait)
 {
     State &s = *state_;
     const Backlog unknown{0, false, std::nullopt};
+    if (break_->interrupted()) {
+        ::Sleep(DWORD(std::min<std::chrono::milliseconds::rep>(wait.count(), 1)));
+        return {false, unknown, std::nullopt};
+    }
+    note_driver_call("drain");
     if (!s.flush) {
         HANDLE own = nullptr;
         if (!::DuplicateHandle(::GetCurrentProcess(), port_.handle(), ::GetCurrentProcess(), &own, 0, FALSE,
@@ -528,6 +581,7 @@ Settling SerialLine::wait_until_sent(std::chrono::milliseconds wait)
 
 std::optional<LineFault> SerialLine::check_handle() const
 {
+    note_driver_call("check");
     DWORD flags = 0;
     if (!::GetHandleInformation(port_.handle(), &flags))
         return fault_of(::GetLastError());

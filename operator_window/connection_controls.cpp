@@ -51,9 +51,12 @@ void VardekApp::show_progress(SendProgress *progress)
 
 void VardekApp::drop_link()
 {
-    // Later, as the link may be telling the window what it did right now.
-    if (serial_port)
-        serial_port.release()->deleteLater();
+    // Freed later, as the link may be telling the window what it did right
+    // now; its thread is told to end at once.
+    if (!serial_port)
+        return;
+    serial_port->let_go();
+    serial_port.release()->deleteLater();
 }
 
 void VardekApp::open_serial_port()

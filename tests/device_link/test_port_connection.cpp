@@ -10,6 +10,7 @@
 #include "numbered.h"
 #include "port_connection.h"
 #include "port_link.h"
+#include "port_messages.h"
 #include "serial_line.h"
 
 #include <QCoreApplication>
@@ -44,11 +45,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 using namespace Qt::StringLiterals;
@@ -89,6 +92,64 @@ private:
     {
         const std::lock_guard lock(mutex());
         made().append({QThread::currentThreadId(), QByteArray(call)});
+    }
+};
+
+// A driver that holds the link's thread in its wait until sent, deaf to
+// every call that would end it, until let go: its first wait is held.
+class HeldWait {
+public:
+    HeldWait()
+    {
+        {
+            const std::lock_guard lock(gate().mutex);
+            gate().used = gate().holding = gate().let_go = false;
+        }
+        platform::watch_driver_calls(&note);
+    }
+    ~HeldWait()
+    {
+        let_go();
+        platform::watch_driver_calls(nullptr);
+    }
+    HeldWait(const HeldWait &) = delete;
+    HeldWait &operator=(const HeldWait &) = delete;
+
+    bool holding() const
+    {
+        const std::lock_guard lock(gate().mutex);
+        return gate().holding;
+    }
+    void let_go()
+    {
+        const std::lock_guard lock(gate().mutex);
+        gate().let_go = true;
+        gate().changed.notify_all();
+    }
+
+private:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool used = false;
+        bool holding = false;
+        bool let_go = false;
+    };
+    static Gate &gate()
+    {
+        static Gate g;
+        return g;
+    }
+    static void note(const char *call)
+    {
+        Gate &g = gate();
+        std::unique_lock lock(g.mutex);
+        if (std::string_view(call) != "drain" || std::exchange(g.used, true))
+            return;
+        g.holding = true;
+        // Never for good: a test that fails must still end.
+        g.changed.wait_for(lock, 30s, [&] { return g.let_go; });
+        g.holding = false;
     }
 };
 
@@ -293,6 +354,8 @@ private slots:
     void one_thread_calls_the_driver_data();
     void one_thread_calls_the_driver();
     void abandoned_opening_closes_what_it_opened();
+    void driver_that_keeps_the_thread_data();
+    void driver_that_keeps_the_thread();
     void windows_settings_refused_on_open_data();
     void windows_settings_refused_on_open();
 
@@ -755,6 +818,56 @@ void TestPortConnection::abandoned_opening_closes_what_it_opened()
     PortConnection again(device->port_name(), 9600);
     QVERIFY(again.is_open());
 #endif
+}
+
+void TestPortConnection::driver_that_keeps_the_thread_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("取消") << true;
+    QTest::newRow("the stall time-out") << false;
+}
+
+// A driver that keeps the link's thread in its wait, deaf to everything that
+// would end it, keeps only that thread: the send ends, saying the driver
+// keeps the port, with the asking thread's event loop turning; so does every
+// later request; a reopen says Kelvaro's own send holds the port, never that
+// another program has it; once the driver lets go, the port opens again.
+void TestPortConnection::driver_that_keeps_the_thread()
+{
+    QFETCH(bool, cancel);
+    const auto device = plug_device();
+    const QString name = device->port_name();
+    HeldWait held;
+    {
+        PortLink link(cancel ? PortConnection::default_stall_timeout : 300ms);
+        QVERIFY(answer_of(link, [&] { link.open(name, 115200); }).done());
+        LoopTicks loop(10ms);
+        const LinkOutcome sent = answer_of(link, [&] {
+            link.send(line_controls());
+            if (cancel) {
+                QVERIFY(QTest::qWaitFor([&] { return held.holding(); }));
+                link.cancel();
+            }
+        });
+        loop.stop();
+        QVERIFY(held.holding());
+        QCOMPARE(sent.kind, LinkOutcome::Kind::port_error);
+        QCOMPARE(sent.description, says::driver_holds_send(name));
+        QVERIFY2(loop.longest_gap() < 200ms, qPrintable(u"%1 ms"_s.arg(loop.longest_gap().count())));
+        QCOMPARE(answer_of(link, [&] { link.send("x"); }).description, sent.description);
+
+        PortLink again;
+        const LinkOutcome reopened = answer_of(again, [&] { again.open(name, 115200); });
+        QCOMPARE(reopened.kind, LinkOutcome::Kind::port_error);
+        QCOMPARE(reopened.description, says::held_by_earlier_send(name));
+    }
+    held.let_go();
+    QVERIFY(PortLink::threads_end_within(10s));
+    device->read_available();
+    PortLink third;
+    QVERIFY(answer_of(third, [&] { third.open(name, 115200); }).done());
+    QVERIFY(answer_of(third, [&] { third.send(line_controls()); }).done());
+    QCOMPARE(device->read_exactly(line_controls().size()).toHex(' '), line_controls().toHex(' '));
 }
 
 void TestPortConnection::windows_settings_refused_on_open_data()

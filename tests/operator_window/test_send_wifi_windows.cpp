@@ -4,7 +4,7 @@
 // a driver that takes its time over the opening or the flush leaves the
 // window answering, with the system's busy cursor while the port opens.
 #include "line_device.h"
-#include "port_opening.h"
+#include "port_link.h"
 #include "window_harness.h"
 #include "windows_driver_model.h"
 #include "windows_open_model.h"
@@ -63,6 +63,7 @@ void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact()
     HCURSOR at_box = nullptr;
     w.on_box = [&](const ShownBox &) { at_box = GetCursor(); };
     press(w.find<QPushButton>("open_button"), Press::mouse);
+    QVERIFY(w.settle());
     QCOMPARE(w.take_box().title, u"成功"_s);
     QVERIFY(at_box && at_box != LoadCursorW(nullptr, IDC_WAIT));
     w.on_box = nullptr;
@@ -157,6 +158,7 @@ void TestSendWifiWindows::open_that_blocks_keeps_the_window_answering()
     QElapsedTimer took;
     took.start();
     press(w.find<QPushButton>("open_button"), Press::mouse);
+    QVERIFY(w.settle());
     loop.stop();
     qInfo("opening took %lld ms; the longest gap between turns of the event loop: %lld ms", took.elapsed(),
           qint64(loop.longest_gap().count()));
@@ -169,7 +171,6 @@ void TestSendWifiWindows::open_that_blocks_keeps_the_window_answering()
     QVERIFY2(loop.longest_gap() < 200ms, qPrintable(u"%1 ms"_s.arg(loop.longest_gap().count())));
     QVERIFY(GetCursor() != busy);
     QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 9600 bps"_s.arg(device->port_name()));
-    QTRY_COMPARE(device_link::PortOpening::unfinished(), 0);
 }
 
 void TestSendWifiWindows::settings_refused_on_open_data()
@@ -203,7 +204,7 @@ void TestSendWifiWindows::settings_refused_on_open()
 }
 
 // A close request while CreateFileW has not returned, and never does: the
-// window goes at once, and the opening it left closes the port once the
+// window goes at once, and the link it left closes the port once the
 // system lets go.
 void TestSendWifiWindows::close_request_during_an_opening_that_does_not_end()
 {
@@ -214,23 +215,16 @@ void TestSendWifiWindows::close_request_during_an_opening_that_does_not_end()
                               .ports = {device->port_name()},
                               .shown = true});
         WindowHarness &w = window.w;
-        bool close_refused = false;
-        LoopTicks loop(std::chrono::milliseconds(10));
-        loop.on_tick = [&] {
-            // Once refused, it stays so: a request between the handler's end
-            // and the window's closing is accepted.
-            if (driver.openings > 0 && w.root.isVisible() && !w.root.close())
-                close_refused = true;
-        };
-        w.click("open_button");
-        QTRY_VERIFY(!w.root.isVisible());
-        loop.stop();
-        QVERIFY(close_refused);
+        press(w.find<QPushButton>("open_button"), Press::mouse);
+        QTRY_COMPARE(driver.openings.load(), 1);
+        QVERIFY(w.root.close());
+        QVERIFY(!w.root.isVisible());
+        QVERIFY(w.settle(std::chrono::milliseconds(0)));
         QVERIFY(w.boxes.isEmpty());
-        QCOMPARE(device_link::PortOpening::unfinished(), 1);
+        QCOMPARE(device_link::PortLink::threads_running(), 1);
+        driver.let_go();
+        QVERIFY(device_link::PortLink::threads_end_within(std::chrono::seconds(10)));
     }
-    driver.let_go();
-    QTRY_COMPARE(device_link::PortOpening::unfinished(), 0);
     QVERIFY(device->can(LineDevice::Can::count_holders));
     QTRY_COMPARE(device->holders(), 0);
 }

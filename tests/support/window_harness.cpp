@@ -42,6 +42,13 @@ WindowHarness::WindowHarness(QStringList port_names, std::chrono::milliseconds w
     app = std::make_unique<VardekApp>(&root, std::move(seams));
 }
 
+WindowHarness::~WindowHarness()
+{
+    app.reset();
+    if (!device_link::PortLink::threads_end_within(std::chrono::seconds(10)))
+        qWarning("a port's thread is still running as its window goes");
+}
+
 QString WindowHarness::status() const
 {
     const auto *bar = find<QLabel>("status_bar");
@@ -86,14 +93,22 @@ void WindowHarness::set_text(const char *entry, const QString &text) const
         throw std::invalid_argument(entry);
 }
 
-void WindowHarness::click(const char *button) const
+void WindowHarness::click(const char *button)
 {
     auto *b = find<QPushButton>(button);
     if (!b)
         throw std::invalid_argument(button);
+    LoopTicks loop(std::chrono::milliseconds(10));
     b->click();
-    if (!settle())
+    const bool settled = settle();
+    loop.stop();
+    last_click_gap = loop.longest_gap();
+    if (!settled)
         throw std::runtime_error(std::string("still busy after pressing ") + button);
+    if (last_click_gap >= longest_gap_allowed) {
+        qWarning("pressing %s held the event loop for %lld ms", button, qint64(last_click_gap.count()));
+        throw std::runtime_error(std::string("the event loop stood still after pressing ") + button);
+    }
 }
 
 bool WindowHarness::settle(std::chrono::milliseconds wait) const
@@ -144,8 +159,13 @@ WindowFixture::WindowFixture(const Setting &setting)
     : device(device_for(setting)),
       w(listed(device.get(), setting.ports), setting.stall_timeout, setting.system_boxes)
 {
-    if (setting.shown)
+    if (setting.shown) {
         w.root.show();
+        // Painted once, so that the first paint is not a click's.
+        if (!QTest::qWaitForWindowExposed(&w.root))
+            throw std::runtime_error("the window was never exposed");
+        QCoreApplication::processEvents();
+    }
     if (!device)
         return;
     w.find<QComboBox>("baud_combo")->setCurrentText(setting.baud);

@@ -38,6 +38,11 @@ public:
         QStringList port_names = {},
         std::chrono::milliseconds write_stall_timeout = device_link::PortConnection::default_stall_timeout,
         bool system_boxes = false);
+    // Waits for the window's port threads to end, which would otherwise
+    // outlive the test, and the process.
+    ~WindowHarness();
+    WindowHarness(const WindowHarness &) = delete;
+    WindowHarness &operator=(const WindowHarness &) = delete;
 
     QWidget root;
     QStringList ports;
@@ -68,8 +73,13 @@ public:
 
     void set_text(const char *entry, const QString &text) const;
     // Presses the button and waits for what the press started to end, with
-    // its box: the link answers on its own time.
-    void click(const char *button) const;
+    // its box: the link answers on its own time. The window's event loop
+    // must turn all along, as the operator sees it: a gap of 200 ms or more
+    // between two of its turns fails the click.
+    void click(const char *button);
+    static constexpr std::chrono::milliseconds longest_gap_allowed{200};
+    // The longest gap between two turns of the event loop during the last click.
+    std::chrono::milliseconds last_click_gap{0};
     // Waits until no action is under way; false when one still is after `wait`.
     [[nodiscard]] bool settle(std::chrono::milliseconds wait = std::chrono::seconds(60)) const;
 };
