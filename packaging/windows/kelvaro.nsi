@@ -29,8 +29,11 @@ ManifestDPIAware true
 !include "${FILES}"
 
 ; install_checks.dll, the MSI's checks, as a plugin: scripts/windows-package
-; builds it into the folder makensis runs in.
+; builds it into the folder makensis runs in; and NSIS's own plugins, copied
+; into nsis-plugins there so that they are signed as every other file. A
+; plugin found in a folder added here is packed instead of NSIS's own copy.
 !addplugindir /amd64-unicode "."
+!addplugindir /amd64-unicode "nsis-plugins"
 
 ; Exit codes, as Windows Installer's own where one fits (README, "Exit codes").
 !define EXIT_CANCELLED 1602      ; ERROR_INSTALL_USEREXIT: the operator cancelled
@@ -67,6 +70,9 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "Copyright (c) 2026 The Kelvaro deve
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+; The wizard's own Cancel ends it with 1602, as every other cancel does (NSIS's is 1).
+!define MUI_CUSTOMFUNCTION_ABORT cancelled
+!define MUI_CUSTOMFUNCTION_UNABORT un.cancelled
 ; No "run Kelvaro" box: the installer runs elevated, and Kelvaro started from
 ; it would run as the administrator, not as the operator who logged on.
 !insertmacro MUI_PAGE_DIRECTORY
@@ -111,6 +117,14 @@ FunctionEnd
 Function un.onInit
     SetShellVarContext all
 FunctionEnd
+
+!macro cancelled UN
+    Function ${UN}cancelled
+        SetErrorLevel ${EXIT_CANCELLED}
+    FunctionEnd
+!macroend
+!insertmacro cancelled ""
+!insertmacro cancelled "un."
 
 ; Kelvaro is not running, from any folder, as any user; returns only then.
 ; Interactively it asks to close it (retry or cancel: exit code 1602);
