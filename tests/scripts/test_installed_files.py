@@ -208,7 +208,8 @@ class Test(unittest.TestCase):
         self.assertEqual(len(set(products.values())), 1, products)
         changed = bytearray(unsigned)
         changed[0x300] ^= 1
-        for case, data in {"a changed byte": bytes(changed), "the same, signed": signed(bytes(changed), b"sig")}.items():
+        others = {"a changed byte": bytes(changed), "the same, signed": signed(bytes(changed), b"sig")}
+        for case, data in others.items():
             with self.subTest(case):
                 other = self.deployed(dict(TREE, **{"kelvaro.exe": data})).write()[0]["ProductCode"]
                 self.assertNotEqual(other, products["unsigned"])
