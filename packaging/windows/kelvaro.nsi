@@ -8,7 +8,8 @@
 ; first; paths relative to the install folder).
 ; "setup.exe /S" installs without asking; the QuietUninstallString (cmd.exe
 ; running uninstall.exe in place with /S _?=FOLDER, waiting for it, then
-; removing it) uninstalls so, so that its exit code is the uninstall's own. Neither changes anything while Kelvaro runs
+; removing it) uninstalls so, so that its exit code is the uninstall's own.
+; Neither changes anything while the installed Kelvaro runs
 ; (install_checks.dll decides, as it does for the MSI), nor on Windows older
 ; than 10, nor does the installer while Kelvaro's MSI or a newer version is
 ; installed. An installation over an older one, or over a rebuild of the
@@ -126,10 +127,10 @@ FunctionEnd
 !insertmacro cancelled ""
 !insertmacro cancelled "un."
 
-; Kelvaro is not running, from any folder, as any user; returns only then.
+; Nothing, as any user, has a file of FOLDER open (a Kelvaro run from it
+; above all; the Restart Manager names whoever has); returns only then.
 ; Interactively it asks to close it (retry or cancel: exit code 1602);
 ; silently it quits at once with 1618, which deployment tools retry later.
-; FOLDER's files count too (the Restart Manager names whoever has them open).
 !macro running_check UN TASK
     Function ${UN}ensure_not_running
         Exch $R3
