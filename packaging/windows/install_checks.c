@@ -3,12 +3,14 @@
 // kelvaro.wxs, after CostFinalize and before InstallValidate), the NSIS
 // installer and its uninstaller call the rest as a plugin
 // (install_checks::running and so on in packaging/windows/kelvaro.nsi). The same code decides for both:
-// - Kelvaro is running, from any folder, in any session, as any user: it
-//   holds a named mutex (device_link/process_windows.cpp); then the Restart
-//   Manager names any process that has a file of the installation folder
-//   open. Neither needs write access, so the answer is the same with an
-//   elevated token, a filtered one (an administrator double-clicking the
-//   MSI: immediate custom actions run with the user's own token) or SYSTEM.
+// - Kelvaro, or anything else, has a file of the installation folder open,
+//   in any session, as any user: the Restart Manager names the process.
+//   It needs no write access, so the answer is the same with an elevated
+//   token, a filtered one (an administrator double-clicking the MSI:
+//   immediate custom actions run with the user's own token) or SYSTEM.
+//   Kelvaro's named mutex (device_link/process_windows.cpp) is not asked:
+//   anyone could hold that name, and a Kelvaro from another folder uses
+//   none of these files.
 //   The files are also opened for writing: a sharing violation is in use.
 //   A refusal to open them (ERROR_ACCESS_DENIED, as a filtered token gets in
 //   Program Files) is never "not in use": it leaves the answer to the
@@ -28,31 +30,11 @@
 
 enum { path_capacity = 32768, what_capacity = 1024 };
 
-// The packages' UpgradeCode, also in kelvaro.wxs and in Kelvaro's own mark.
+// The packages' UpgradeCode, also in kelvaro.wxs.
 #define UPGRADE_CODE L"{DB0C55E2-CB31-475C-978F-87CF5783B26F}"
-#define MARK_NAME L"KelvaroRunning-" UPGRADE_CODE
 #define NSIS_UNINSTALL_KEY L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kelvaro"
 
 enum running_state { not_running, in_use, cannot_tell };
-
-// Kelvaro's mark, in either namespace. A mark that exists but may not be
-// opened (ERROR_ACCESS_DENIED) is still there.
-static BOOL mark_held(void)
-{
-    static const wchar_t *const names[] = {L"Global\\" MARK_NAME, L"Local\\" MARK_NAME};
-    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
-        HANDLE mark = OpenMutexW(SYNCHRONIZE, FALSE, names[i]);
-        if (mark != NULL) {
-            CloseHandle(mark);
-            return TRUE;
-        }
-        DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
 
 // The files under a folder, each a separate allocation.
 struct file_list {
@@ -193,14 +175,14 @@ static enum running_state writing_refused(const struct file_list *files, wchar_t
     return state;
 }
 
-// Whether Kelvaro runs, from anywhere, or anything has a file of folder
+// Whether anything, the installed Kelvaro above all, has a file of folder
 // (NUL-terminated, without a trailing backslash) open; what says which.
+// Kelvaro's named mark does not count on its own: any program of any user
+// may hold that name, and a Kelvaro from another folder, which holds it
+// too, keeps none of these files from being replaced.
 static enum running_state kelvaro_running(const wchar_t *folder, wchar_t *what)
 {
     lstrcpynW(what, L"Kelvaro", what_capacity);
-    if (mark_held()) {
-        return in_use;
-    }
     static wchar_t path[path_capacity];
     size_t length = wcslen(folder);
     if (length == 0 || length >= path_capacity) {
@@ -214,9 +196,9 @@ static enum running_state kelvaro_running(const wchar_t *folder, wchar_t *what)
     } else if (files.count == 0) {
         state = not_running;
     } else {
-        // A sharing violation is in use whatever the Restart Manager said
-        // (an older Kelvaro holds no mark); a refusal to open counts only
-        // where the Restart Manager could not answer.
+        // A sharing violation is in use whatever the Restart Manager said; a
+        // refusal to open counts only where the Restart Manager could not
+        // answer.
         enum running_state asked = restart_manager_says(&files, what);
         state = asked == in_use ? in_use : writing_refused(&files, what);
         if (state == cannot_tell && asked == not_running) {

@@ -9,16 +9,18 @@ One walk of the deployed folder feeds both installers:
   OUT/installed-files.wxs  for kelvaro.wxs: the component group
                            "installed_files" under INSTALLDIR, one component
                            a file, the file its key path
-and prints, one NAME=VALUE a line, the MSI's ProductCode and PackageCode.
+and prints, as NAME=VALUE, the MSI's ProductCode (finish_msi derives the
+PackageCode from the finished package).
 
 Every GUID is derived from what it identifies, so that one commit built twice
 gives the same MSI:
   - a component's from its path in the install folder: the same file is the
     same component in every version;
-  - the ProductCode and PackageCode from the version and a digest of what the
-    MSI carries (the deployed files' names and contents, and the files given
-    with --also), so a rebuild with other contents of the same version is
-    another product.
+  - the ProductCode from the version and a digest of what the MSI carries
+    (the deployed files' names and contents, and the files given with
+    --also), so a rebuild with other contents of the same version is another
+    product. A PE file counts without its signature: signing a build again,
+    with another key or another timestamp, keeps its product.
 Sources are named relative to OUT, the folder that holds the deployed one, so
 no path of the machine's ends up in an installer.
 """
@@ -29,6 +31,9 @@ import os
 import sys
 import uuid
 import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pe_files  # noqa: E402
 
 WIX_NAMESPACE = "http://schemas.microsoft.com/wix/2006/wi"
 # The root of every GUID the installers derive; fixed for good, since a
@@ -83,23 +88,21 @@ def wix_id(kind, path):
 
 
 def payload_digest(deployed, files, also=()):
-    """One SHA-256 over the names and contents of the deployed files and of
-    the other files the MSI carries."""
+    """One SHA-256 over the names and unsigned contents of the deployed files
+    and of the other files the MSI carries."""
     digest = hashlib.sha256()
     entries = [("deployed/" + path, os.path.join(deployed, path)) for path in files]
     entries += [("also/" + os.path.basename(path), path) for path in also]
     for name, source in entries:
         with open(source, "rb") as file:
-            content = hashlib.sha256(file.read()).hexdigest()
+            content = hashlib.sha256(pe_files.without_signature(file.read())).hexdigest()
         digest.update(f"{len(name.encode())}:{name} {content}\n".encode())
     return digest.hexdigest()
 
 
 def msi_codes(version, digest):
-    """The ProductCode and the PackageCode (the summary's revision number):
-    one product and one package for each version and payload."""
-    code = lambda what: "{" + str(uuid.uuid5(KELVARO_NAMESPACE, f"{what} {version} {digest}")).upper() + "}"
-    return {"ProductCode": code("product"), "PackageCode": code("package")}
+    """The ProductCode: one product for each version and unsigned payload."""
+    return {"ProductCode": "{" + str(uuid.uuid5(KELVARO_NAMESPACE, f"product {version} {digest}")).upper() + "}"}
 
 
 def nsis_quoted(text):

@@ -6,9 +6,10 @@
 ; its files down) and for_each_installed MACRO (inserts MACRO file PATH for
 ; each of its files, then MACRO folder PATH\ for each of its folders, deepest
 ; first; paths relative to the install folder).
-; "setup.exe /S" installs without asking; the QuietUninstallString (a copy
-; of uninstall.exe, run from %TEMP% with /S _?=FOLDER and waited for)
-; uninstalls so, so that its exit code is the uninstall's own. Neither changes anything while Kelvaro runs
+; "setup.exe /S" installs without asking; the QuietUninstallString (cmd.exe
+; running uninstall.exe in place with /S _?=FOLDER, waiting for it, then
+; removing it) uninstalls so, so that its exit code is the uninstall's own.
+; Neither changes anything while the installed Kelvaro runs
 ; (install_checks.dll decides, as it does for the MSI), nor on Windows older
 ; than 10, nor does the installer while Kelvaro's MSI or a newer version is
 ; installed. An installation over an older one, or over a rebuild of the
@@ -29,8 +30,11 @@ ManifestDPIAware true
 !include "${FILES}"
 
 ; install_checks.dll, the MSI's checks, as a plugin: scripts/windows-package
-; builds it into the folder makensis runs in.
+; builds it into the folder makensis runs in; and NSIS's own plugins, copied
+; into nsis-plugins there so that they are signed as every other file. A
+; plugin found in a folder added here is packed instead of NSIS's own copy.
 !addplugindir /amd64-unicode "."
+!addplugindir /amd64-unicode "nsis-plugins"
 
 ; Exit codes, as Windows Installer's own where one fits (README, "Exit codes").
 !define EXIT_CANCELLED 1602      ; ERROR_INSTALL_USEREXIT: the operator cancelled
@@ -67,6 +71,9 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "Copyright (c) 2026 The Kelvaro deve
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+; The wizard's own Cancel ends it with 1602, as every other cancel does (NSIS's is 1).
+!define MUI_CUSTOMFUNCTION_ABORT cancelled
+!define MUI_CUSTOMFUNCTION_UNABORT un.cancelled
 ; No "run Kelvaro" box: the installer runs elevated, and Kelvaro started from
 ; it would run as the administrator, not as the operator who logged on.
 !insertmacro MUI_PAGE_DIRECTORY
@@ -112,10 +119,18 @@ Function un.onInit
     SetShellVarContext all
 FunctionEnd
 
-; Kelvaro is not running, from any folder, as any user; returns only then.
+!macro cancelled UN
+    Function ${UN}cancelled
+        SetErrorLevel ${EXIT_CANCELLED}
+    FunctionEnd
+!macroend
+!insertmacro cancelled ""
+!insertmacro cancelled "un."
+
+; Nothing, as any user, has a file of FOLDER open (a Kelvaro run from it
+; above all; the Restart Manager names whoever has); returns only then.
 ; Interactively it asks to close it (retry or cancel: exit code 1602);
 ; silently it quits at once with 1618, which deployment tools retry later.
-; FOLDER's files count too (the Restart Manager names whoever has them open).
 !macro running_check UN TASK
     Function ${UN}ensure_not_running
         Exch $R3
@@ -265,14 +280,16 @@ Section
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\kelvaro.exe"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
     ; An uninstaller started as "uninstall.exe" hands over to a copy of
-    ; itself and exits with 0 at once, so that the copy can delete it. The
-    ; quiet one, for deployment tools, makes that copy itself and waits for
-    ; it, run with _?= (last and unquoted): its exit code is the uninstall's
-    ; own, and the copy, not running from the folder, removes it all.
+    ; itself in %TEMP% and exits with 0 at once, so that the copy can delete
+    ; it. The quiet one, for deployment tools, runs nothing from %TEMP%
+    ; (C:\Windows\Temp for SYSTEM, where any user can create a file first):
+    ; cmd.exe from the system folder runs uninstall.exe in place (_?=, last
+    ; and unquoted; the folder only administrators can write) and waits for
+    ; it, then, if it succeeded, deletes it and the folder, which it could
+    ; not itself; and exits with its code. No rename is left for a restart.
     WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
-    ExpandEnvStrings $R0 "%COMSPEC%"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" \
-        '"$R0" /d /c copy /b /y "$INSTDIR\uninstall.exe" "%TEMP%\kelvaro-uninstall.exe" >nul && "%TEMP%\kelvaro-uninstall.exe" /S _?=$INSTDIR'
+        '"$SYSDIR\cmd.exe" /d /v:on /c ""$INSTDIR\uninstall.exe" /S _?=$INSTDIR& set code=!errorlevel!& (if !code! equ 0 (del /f /q "$INSTDIR\uninstall.exe"& rmdir "$INSTDIR"))& exit !code!"'
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
     ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
@@ -295,9 +312,10 @@ Section "Uninstall"
     !insertmacro for_each_installed remove_entry
     Delete "$INSTDIR\${RECORD}"
     DeleteRegKey HKLM "${UNINSTALL_KEY}"
-    ; Run from a copy (QuietUninstallString's, or NSIS's own), that copy
+    ; Run from NSIS's own copy (uninstall.exe started without _?=), that copy
     ; goes at the next restart; run in place (_?=), this file stays, and
-    ; whoever ran it removes it (the installer does so for /D=).
+    ; whoever ran it removes it (QuietUninstallString's cmd.exe, and the
+    ; installer for /D=).
     ${If} $EXEDIR != $INSTDIR
         System::Call 'kernel32::MoveFileExW(w "$EXEPATH", p 0, i 4)'
     ${EndIf}

@@ -69,6 +69,27 @@ def is_signed(data):
     return certificates is not None and int.from_bytes(data[certificates + 4:certificates + 8], "little") != 0
 
 
+def without_signature(data):
+    """A file's bytes as they are unsigned: for a PE file, without the
+    Authenticode signature (the certificate table, its directory entry and
+    the header's checksum, which signing rewrites); any other file as it is.
+    A signed file and its unsigned build give the same bytes."""
+    try:
+        entry = certificate_entry(data)
+    except NotPE:
+        return data
+    data = bytearray(data)
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    data[pe + 24 + 64:pe + 24 + 68] = bytes(4)
+    if entry is not None:
+        offset = int.from_bytes(data[entry:entry + 4], "little")
+        size = int.from_bytes(data[entry + 4:entry + 8], "little")
+        data[entry:entry + 8] = bytes(8)
+        if size:
+            del data[offset:offset + size]
+    return bytes(data)
+
+
 def main(argv):
     if len(argv) < 3 or argv[1] not in ("list", "kind") or (argv[1] == "list" and len(argv) != 3):
         sys.stderr.write(__doc__.split("\n\n")[1].split("\n")[0] + "\n")
