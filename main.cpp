@@ -33,9 +33,9 @@ int main(int argc, char *argv[])
     }
     // A thread that a driver holds (an opening that never ends, a send it
     // ignores every cancel of) cannot be stopped or waited for: the program
-    // ends without it, leaving the system to close what it holds.
-    if (!device_link::PortLink::threads_end_within(ports_close_within)) {
-        device_link::platform::end_process_now(code);
-    }
+    // ends without it, and without the static destructors it may be inside
+    // of, leaving the system to close what it holds.
+    if (!device_link::PortLink::threads_end_within(ports_close_within))
+        std::_Exit(code);
     return code;
 }

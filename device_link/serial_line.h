@@ -235,21 +235,13 @@ public:
 void use_windows_driver(WindowsDriver *driver);
 #endif
 
-// Before the QApplication exists, on Windows: holds the mark by which the
-// installers see Kelvaro running from any folder, in any session
-// (packaging/windows/install_checks.c looks for it), for as long as the
-// process lives; and keeps Qt to the plugins shipped beside the program,
-// whatever QT_PLUGIN_PATH or QT_QPA_PLATFORM_PLUGIN_PATH the system sets.
-// Nothing elsewhere.
+// Before the QApplication exists, on Windows: keeps Qt to the plugins
+// shipped beside the program, whatever QT_PLUGIN_PATH or
+// QT_QPA_PLATFORM_PLUGIN_PATH the system sets. Nothing elsewhere.
 #ifdef Q_OS_WIN
 void prepare_process();
 #else
 inline void prepare_process() {}
 #endif
-
-// Ends the process at once, without static destructors, which a thread the
-// system still holds could be inside of; on Windows the installers' mark is
-// let go first, so that no Kelvaro without a window holds it.
-[[noreturn]] void end_process_now(int code);
 
 } // namespace device_link::platform

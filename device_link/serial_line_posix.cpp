@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -273,11 +272,6 @@ Settling SerialLine::wait_until_sent(std::chrono::milliseconds wait)
     if (drained != 0)
         return {false, backlog, error == EINTR ? std::nullopt : std::optional(fault_of(error))};
     return {true, backlog, std::nullopt};
-}
-
-void end_process_now(int code)
-{
-    std::_Exit(code);
 }
 
 std::optional<LineFault> SerialLine::check_handle() const

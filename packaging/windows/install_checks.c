@@ -8,9 +8,8 @@
 //   It needs no write access, so the answer is the same with an elevated
 //   token, a filtered one (an administrator double-clicking the MSI:
 //   immediate custom actions run with the user's own token) or SYSTEM.
-//   Kelvaro's named mutex (device_link/process_windows.cpp) is not asked:
-//   anyone could hold that name, and a Kelvaro from another folder uses
-//   none of these files.
+//   No named mark is asked: anyone could hold its name, and a Kelvaro from
+//   another folder uses none of these files.
 //   The files are also opened for writing: a sharing violation is in use.
 //   A refusal to open them (ERROR_ACCESS_DENIED, as a filtered token gets in
 //   Program Files) is never "not in use": it leaves the answer to the
