@@ -348,6 +348,7 @@ private slots:
     void opening_fails();
     void names_no_port_can_bear_data();
     void names_no_port_can_bear();
+    void port_names_ignore_case_on_windows_data();
     void port_names_ignore_case_on_windows();
     void port_in_use_is_busy_data();
     void port_in_use_is_busy();
@@ -621,17 +622,31 @@ void TestPortConnection::names_no_port_can_bear()
     QVERIFY2(outcome.description.startsWith(prefix), qPrintable(outcome.description.left(200)));
 }
 
+void TestPortConnection::port_names_ignore_case_on_windows_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("listed");
+    QTest::newRow("com1") << u"com1"_s << u"COM1"_s;
+    // Above COM9 a name opens only through the device namespace (\\.\),
+    // which Qt puts only before a name spelt in capitals; the Wine suites map
+    // COM10 to the device's line too.
+    QTest::newRow("com10") << u"com10"_s << u"COM10"_s;
+}
+
+// A port's name typed in lower case, as an operator may, opens the port.
 void TestPortConnection::port_names_ignore_case_on_windows()
 {
 #ifndef Q_OS_WIN
     QSKIP("Windows' port names ignore case; device paths do not");
 #else
+    QFETCH(QString, typed);
+    QFETCH(QString, listed);
     const auto device = plug_device();
     QCOMPARE(device->port_name(), u"COM1"_s);
-    PortConnection port(u"com1"_s, 115200);
+    QVERIFY2(list_port_names().contains(listed), qPrintable(list_port_names().join(u' ')));
+    PortConnection port(typed, 115200);
     port.write("lower\n");
     QCOMPARE(device->read_exactly(6), QByteArray("lower\n"));
-    QVERIFY(list_port_names().contains(u"COM1"_s));
 #endif
 }
 
