@@ -644,8 +644,11 @@ void TestPortConnection::port_names_ignore_case_on_windows()
     const auto device = plug_device();
     QCOMPARE(device->port_name(), u"COM1"_s);
     QVERIFY2(list_port_names().contains(listed), qPrintable(list_port_names().join(u' ')));
-    PortConnection port(typed, 115200);
-    port.write("lower\n");
+    const Failure outcome = failure_of([&] {
+        PortConnection port(typed, 115200);
+        port.write("lower\n");
+    });
+    QVERIFY2(outcome.kind == Failure::Kind::none, qPrintable(outcome.description));
     QCOMPARE(device->read_exactly(6), QByteArray("lower\n"));
 #endif
 }
@@ -1440,6 +1443,9 @@ void TestPortConnection::windows_driver_answers_data()
     QTest::newRow("a queue that always reads 0") << Queue::zero << Flush::real << false << 1000;
     QTest::newRow("a queue that stops above 0") << Queue::stuck << Flush::real << false << 1000;
     QTest::newRow("a queue query refused") << Queue::refused << Flush::real << false << 1000;
+    // Only a query that has answered before means an unplug when it fails so.
+    QTest::newRow("a queue query failing with an unplug's code from the first")
+        << Queue::gone << Flush::real << false << 1000;
     QTest::newRow("a flush that takes seconds") << Queue::zero << Flush::slow << true << 6000;
     QTest::newRow("a flush refused") << Queue::real << Flush::refused << false << 1000;
 #endif
