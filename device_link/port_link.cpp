@@ -113,6 +113,16 @@ struct PortLink::Shared {
             const std::lock_guard lock(mutex);
             line_break.reset();
         }
+        if (connection) {
+            struct AtOnce : WriteProgress {
+                bool proceed(qsizetype, qsizetype) override { return false; }
+            } at_once;
+            try {
+                connection->close(&at_once);
+            } catch (const LinkFailure &) {
+                // Nobody is told any more.
+            }
+        }
         connection.reset();
         if (!held.isEmpty())
             let_port_go(std::exchange(held, QString()));

@@ -886,6 +886,7 @@ void TestPortConnection::driver_that_keeps_the_thread()
     QVERIFY(answer_of(third, [&] { third.open(name, 115200); }).done());
     QVERIFY(answer_of(third, [&] { third.send(line_controls()); }).done());
     QCOMPARE(device->read_exactly(line_controls().size()).toHex(' '), line_controls().toHex(' '));
+    QVERIFY(answer_of(third, [&] { third.close(); }).done());
 }
 
 void TestPortConnection::windows_settings_refused_on_open_data()
