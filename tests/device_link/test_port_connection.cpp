@@ -4,6 +4,7 @@
 // (scripts/windows-test). Cases that need what only one of them has skip
 // elsewhere.
 #include "failure_of.h"
+#include "input_queue.h"
 #include "line_device.h"
 #include "literals.h"
 #include "loop_ticks.h"
@@ -286,16 +287,6 @@ QStringList unplug_texts(Kind kind)
     return {system_text(EIO)};
 }
 
-qint64 resident_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoll(line.substr(6));
-    }
-    return -1;
-}
 #endif
 
 // A name no port bears, in `dir` where names are paths.
@@ -1341,24 +1332,22 @@ void TestPortConnection::port_list_follows_the_devices()
 #endif
 }
 
-// What the device says stays with the system: the port is never read.
+// What the device says stays with the system: the port is never read. The
+// device talks until the line takes no more; after the tool's event loop has
+// run, the port's input queue holds exactly what it held before, every byte
+// the device sent that the system queued for the tool.
 void TestPortConnection::chatty_device_is_not_read()
 {
     const auto device = plug_device();
     PortConnection port(device->port_name(), 115200);
-#ifndef Q_OS_WIN
-    const qint64 before = resident_kib();
-    QVERIFY(before > 0);
-#endif
-    for (int round = 0; round < 20; ++round) {
-        device->talk();
-        for (int i = 0; i < 100; ++i)
-            QCoreApplication::processEvents();
-    }
-#ifndef Q_OS_WIN
-    const qint64 grown = resident_kib() - before;
-    QVERIFY2(grown < 4 * 1024, qPrintable(u"grew by %1 KiB while the device talked"_s.arg(grown)));
-#endif
+    QCOMPARE(unread_input(device->port_name()), 0);
+    device->talk();
+    const qint64 queued = settled_unread_input(device->port_name());
+    QVERIFY2(queued > 0, qPrintable(u"%1 bytes queued"_s.arg(queued)));
+    // The tool's turns: a tool that read would empty the queue now.
+    QTest::qWait(500);
+    QCOMPARE(settled_unread_input(device->port_name()), queued);
+
     const QByteArray frame = every_byte_value();
     port.write(frame);
     QCOMPARE(device->read_exactly(frame.size()).toHex(' '), frame.toHex(' '));
