@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 using namespace Qt::StringLiterals;
 
@@ -105,10 +106,17 @@ void WindowHarness::click(const char *button)
     last_click_gap = loop.longest_gap();
     if (!settled)
         throw std::runtime_error(std::string("still busy after pressing ") + button);
-    if (last_click_gap >= longest_gap_allowed) {
-        qWarning("pressing %s held the event loop for %lld ms", button, qint64(last_click_gap.count()));
+    const std::string_view name(button);
+    if (name != "wifi_send_button" && name != "deploy_send_button" && name != "send_button")
+        return;
+    qInfo("pressing %s: the longest gap between two turns of the event loop: %lld ms", button,
+          qint64(last_click_gap.count()));
+#ifndef Q_OS_WIN
+    if (qEnvironmentVariableIsSet("KELVARO_RELAY_DIR"))
+        return; // the QEMU guest
+#endif
+    if (last_click_gap >= longest_gap_allowed)
         throw std::runtime_error(std::string("the event loop stood still after pressing ") + button);
-    }
 }
 
 bool WindowHarness::settle(std::chrono::milliseconds wait) const

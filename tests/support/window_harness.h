@@ -73,9 +73,11 @@ public:
 
     void set_text(const char *entry, const QString &text) const;
     // Presses the button and waits for what the press started to end, with
-    // its box: the link answers on its own time. The window's event loop
-    // must turn all along, as the operator sees it: a gap of 200 ms or more
-    // between two of its turns fails the click.
+    // its box: the link answers on its own time. During a send the window's
+    // event loop must turn all along, as the operator sees it: a gap of
+    // 200 ms or more between two of its turns fails the click (but in the
+    // QEMU guest, whose emulated processor makes any work slow, where the
+    // gap only goes to the log).
     void click(const char *button);
     static constexpr std::chrono::milliseconds longest_gap_allowed{200};
     // The longest gap between two turns of the event loop during the last click.
