@@ -3,8 +3,6 @@
 #include "form_widgets.h"
 #include "send_progress.h"
 
-#include <QApplication>
-#include <QComboBox>
 #include <QGuiApplication>
 
 using namespace Qt::StringLiterals;
@@ -42,11 +40,6 @@ void VardekApp::ask_link(HandlerTurns::Turn &turn, const std::function<void()> &
         turns_.end();
     };
     request();
-}
-
-void VardekApp::show_progress(SendProgress *progress)
-{
-    progress_.reset(progress);
 }
 
 void VardekApp::drop_link()
@@ -139,8 +132,8 @@ void VardekApp::close_port(HandlerTurns::Turn &turn)
         return;
     }
     // What is still queued goes out at the line's rate first.
-    show_progress(new SendProgress(root, canvas_frame, serial_port->baud_rate(), SendProgress::Task::drain,
-                                   [this] { serial_port->cancel(); }));
+    progress_ = std::make_unique<SendProgress>(root, canvas_frame, serial_port->baud_rate(),
+                                               SendProgress::Task::drain, [this] { serial_port->cancel(); });
     ask_link(
         turn, [this] { serial_port->close(); },
         [this](const LinkOutcome &outcome) {

@@ -44,8 +44,6 @@ public:
     // The window closes once the action under way has ended.
     void close_after() { close_requested_ = true; }
     bool running() const { return running_; }
-    // Whether a close request waits for the action under way to end.
-    bool closing() const { return close_requested_; }
     // Whether the window may close now; while an action runs, the window
     // closes once it has ended instead, and no other action starts.
     [[nodiscard]] bool request_close();

@@ -93,13 +93,13 @@ private:
     void apply(Arrangement arrangement);
     bool port_is_open() const { return serial_port && serial_port->is_open(); }
     // Asks the link, and runs `then` with its answer; the handler's turn
-    // goes on until then. `progress` shows how a send or a drain goes.
+    // goes on until then, and progress_, if set, shows meanwhile.
     void ask_link(HandlerTurns::Turn &turn, const std::function<void()> &request,
                   std::function<void(const device_link::LinkOutcome &)> then);
-    void show_progress(SendProgress *progress);
     // serial_port holds nothing from now on.
     void drop_link();
-    // Moves the focus off a control that the next arrangement disables, and back once it is over.
+    // Parks the focus on the window while an arrangement disables controls,
+    // and gives it back once that is over.
     void keep_focus();
     void restore_focus();
     // The end of an opening, with the link's answer.
@@ -130,7 +130,7 @@ private:
     HandlerTurns turns_;
     Arrangement disconnected_ = Arrangement::disconnected_at_start; // the form Disconnected has now
     std::function<void(const device_link::LinkOutcome &)> then_;    // what the link's answer goes to
-    std::unique_ptr<SendProgress> progress_;
+    std::unique_ptr<SendProgress> progress_; // during a send or a drain
     QPointer<QWidget> focus_before_;
 
     StatusLine *const status_bar;

@@ -44,10 +44,9 @@ bool VardekApp::ensure_port_open()
 void VardekApp::write_to_port(HandlerTurns::Turn &turn, const QByteArray &bytes,
                               std::function<void(const LinkOutcome &)> sent)
 {
-    auto *progress = new SendProgress(root, canvas_frame, serial_port->baud_rate(), SendProgress::Task::send,
-                                      [this] { serial_port->cancel(); });
-    progress->update(0, bytes.size());
-    show_progress(progress);
+    progress_ = std::make_unique<SendProgress>(root, canvas_frame, serial_port->baud_rate(),
+                                               SendProgress::Task::send, [this] { serial_port->cancel(); });
+    progress_->update(0, bytes.size());
     keep_focus();
     apply(Arrangement::sending);
     ask_link(
