@@ -130,7 +130,7 @@ private:
     HandlerTurns turns_;
     Arrangement disconnected_ = Arrangement::disconnected_at_start; // the form Disconnected has now
     std::function<void(const device_link::LinkOutcome &)> then_;    // what the link's answer goes to
-    std::unique_ptr<SendProgress> progress_; // during a send or a drain
+    std::unique_ptr<SendProgress> progress_;                        // during a send or a drain
     QPointer<QWidget> focus_before_;
 
     StatusLine *const status_bar;
