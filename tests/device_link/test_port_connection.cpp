@@ -324,6 +324,10 @@ class TestPortConnection : public QObject {
     Q_OBJECT
 
 private slots:
+    // A link's thread goes on closing its port once the link has gone: no
+    // row starts while one from the last is still at it.
+    void cleanup() { QVERIFY(PortLink::threads_end_within(10s)); }
+
     void parse_baud_rate_accepts_data();
     void parse_baud_rate_accepts();
     void parse_baud_rate_refuses_data();
@@ -1112,8 +1116,9 @@ void TestPortConnection::unplugged_device_data()
 }
 
 // Exactly one failure with the unplug wording, the line released at once,
-// later writes repeating it without touching the line, and a close that
-// succeeds at once.
+// later sends repeating it without touching the line, and a close that
+// succeeds at once; all along, the asking thread's event loop turns, as the
+// window's does, however long the system takes over the unplug on the link's thread.
 void TestPortConnection::unplugged_device()
 {
     QFETCH(int, kind);
@@ -1128,14 +1133,11 @@ void TestPortConnection::unplugged_device()
     std::optional<DriverModel> model;
     if (draining)
         model.emplace(DriverModel::Queue::exact, DriverModel::Flush::drains);
-    LoopWatch watch;
-    WriteProgress *const progress = &watch;
 #else
     if (draining && !device->real_driver())
         QSKIP("only a driver's queue holds a message that has been taken whole");
-    WriteProgress *const progress = nullptr;
 #endif
-    // The handles the tool holds on the line.
+        // The handles the tool holds on the line.
 #ifndef Q_OS_WIN
     const QList<int> not_the_tools = descriptors_on(device->port_name());
     const auto tools = [&] {
@@ -1148,18 +1150,19 @@ void TestPortConnection::unplugged_device()
 #else
     const auto held_by_port = [&] { return qsizetype(device->holders()); };
 #endif
-    PortConnection port(device->port_name(), 115200);
-    port.write("hello\n");
+    PortLink link;
+    QVERIFY(answer_of(link, [&] { link.open(device->port_name(), 115200); }).done());
+    QVERIFY(answer_of(link, [&] { link.send("hello\n"); }).done());
     QCOMPARE(device->read_exactly(6), QByteArray("hello\n"));
     QVERIFY(held_by_port() > 0);
 
     QString says = gone_wording;
     QStringList systems = unplug_texts(Kind(kind));
-    Failure first;
+    LinkOutcome first;
     switch (LineLoss(loss)) {
     case LineLoss::between_messages:
         device->unplug();
-        first = failure_of([&] { port.write("lost\n"); });
+        first = answer_of(link, [&] { link.send("lost\n"); });
         break;
     case LineLoss::mid_message:
     case LineLoss::while_draining: {
@@ -1173,44 +1176,41 @@ void TestPortConnection::unplugged_device()
             device->read_exactly(draining ? 500 : 64 * 1024);
             device->unplug();
         });
-#ifdef Q_OS_WIN
-        first = watch.run([&] { port.write(message, progress); });
-        QVERIFY2(watch.kept_turning(), watch.gap());
-#else
-        first = failure_of([&] { port.write(message, progress); });
-#endif
+        LoopTicks loop(10ms);
+        first = answer_of(link, [&] { link.send(message); });
+        loop.stop();
+        qInfo("the longest gap between two turns of the event loop: %lld ms",
+              qint64(loop.longest_gap().count()));
+        QVERIFY2(loop.longest_gap() < 200ms, qPrintable(u"%1 ms"_s.arg(loop.longest_gap().count())));
         pulled.get();
         break;
     }
     case LineLoss::descriptor_lost:
 #ifndef Q_OS_WIN
         ::close(tools().constFirst());
-        first = failure_of([&] { port.write("lost\n"); });
+        first = answer_of(link, [&] { link.send("lost\n"); });
         // The device is still there: this is not an unplug, and must not be called one.
         says = u"向串口 %1 发送失败：请关闭并重新打开串口后再试。"_s;
         systems = QStringList{system_text(EBADF)};
 #endif
         break;
     }
-    QCOMPARE(first.kind, Failure::Kind::port);
+    QCOMPARE(first.kind, LinkOutcome::Kind::port_error);
     QVERIFY2(first.description.startsWith(says.arg(device->port_name()))
                  && systems.contains(first.description.mid(says.arg(device->port_name()).size())),
              qPrintable(first.description));
-    QVERIFY(port.is_open());
+    QVERIFY(link.is_open());
     // Released at once, so nothing keeps retrying the dead line.
     QCOMPARE(held_by_port(), 0);
 
-    // The window's event loop keeps turning between two sends.
-    for (int i = 0; i < 1000; ++i)
-        QCoreApplication::processEvents();
     for (int again = 0; again < 3; ++again) {
-        const Failure later = failure_of([&] { port.write("lost\n"); });
-        QCOMPARE(later.kind, Failure::Kind::port);
+        const LinkOutcome later = answer_of(link, [&] { link.send("lost\n"); });
+        QCOMPARE(later.kind, LinkOutcome::Kind::port_error);
         QCOMPARE(later.description, first.description);
     }
-    QVERIFY(port.is_open());
-    QCOMPARE(failure_of([&] { port.close(); }).kind, Failure::Kind::none);
-    QVERIFY(!port.is_open());
+    QVERIFY(link.is_open());
+    QVERIFY(answer_of(link, [&] { link.close(); }).done());
+    QVERIFY(!link.is_open());
 }
 
 #ifndef Q_OS_WIN
