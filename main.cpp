@@ -1,7 +1,6 @@
 #include "application_setup.h"
 #include "main_window.h"
 #include "port_link.h"
-#include "serial_line.h"
 
 #include <QApplication>
 #include <QWidget>
@@ -21,7 +20,7 @@ int main(int argc, char *argv[])
 {
     // The tool takes no command-line options: only the program name reaches Qt.
     int qt_argc = argc > 0 ? 1 : 0;
-    device_link::platform::prepare_process();
+    prepare_process();
     QApplication app(qt_argc, argv);
     prepare_application();
     int code = 0;

@@ -4,7 +4,8 @@
 // facts (what failed, in the system's own words); the operator's wording is
 // made above it, in portable code. serial_line_posix.cpp and
 // serial_line_windows.cpp implement the line, port_list_posix.cpp and
-// port_list_windows.cpp the list of ports, each for its system.
+// port_list_windows.cpp the list of ports, each for its system; what the
+// Windows line asks of its driver is windows_driver.h, for tests to model.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -16,9 +17,6 @@
 #include <optional>
 
 class QSerialPort;
-#ifdef Q_OS_WIN
-struct _DCB; // NOLINT(bugprone-reserved-identifier): Windows' own name
-#endif
 
 namespace device_link::platform {
 
@@ -183,65 +181,5 @@ private:
     struct State; // whatever the system needs to keep between calls
     std::unique_ptr<State> state_;
 };
-
-#ifdef Q_OS_WIN
-} // namespace device_link::platform
-struct _OVERLAPPED; // NOLINT(bugprone-reserved-identifier): Windows' own name, from <windows.h>
-namespace device_link::platform {
-
-// What the Windows line asks of its driver, where Windows' serial drivers
-// answer as their makers chose: the writes, how much output is queued, and
-// the flush that waits for it. Wine's emulation shows only one set of
-// answers, so a test puts its own in place of these (errors are Win32 codes,
-// 0 for none). The window's thread calls only what should return at once;
-// flush() runs on a thread of its own, and a flush that is called off has
-// purge() repeated from another.
-class WindowsDriver {
-public:
-    struct Queue {
-        quint32 error = 0; // ClearCommError failed with this
-        quint32 bytes = 0; // its cbOutQue otherwise
-    };
-
-    virtual ~WindowsDriver() = default;
-    // WriteFile, overlapped: 0 or ERROR_IO_PENDING once the write is under
-    // way, the failure otherwise. The overlapped's event is set when it ends.
-    virtual quint32 write(Qt::HANDLE port, const char *bytes, quint32 size, _OVERLAPPED *write);
-    // GetOverlappedResult of a write that has ended: 0 and the bytes written,
-    // or the failure.
-    virtual quint32 write_result(Qt::HANDLE port, _OVERLAPPED *write, quint32 &written);
-    // CancelIoEx: asks the driver to end a write early; it may not.
-    virtual void cancel_write(Qt::HANDLE port, _OVERLAPPED *write);
-    // ClearCommError.
-    virtual Queue output_queue(Qt::HANDLE port);
-    // FlushFileBuffers; blocks until the driver has sent everything, or
-    // until purge() or CancelSynchronousIo() ends it, or never.
-    virtual quint32 flush(Qt::HANDLE port);
-    // PurgeComm of the output: drops what is queued and ends a flush.
-    virtual void purge(Qt::HANDLE port);
-
-    // Opening, on the opening's own thread.
-    //
-    // Asked right before CreateFileW opens `name` (Qt makes that call),
-    // which a Bluetooth port connecting or a sleeping USB device waking may
-    // keep for seconds, or for good. The system's answers 0 at once; a model
-    // waits here, and may refuse the opening with an error code.
-    virtual quint32 create_file(const QString &name);
-    // SetCommState, with the line settings the port is opened at.
-    virtual quint32 set_comm_state(Qt::HANDLE port, const _DCB &state);
-};
-
-// The driver that lines opened from now on ask; nullptr is the system's own.
-void use_windows_driver(WindowsDriver *driver);
-#endif
-
-// Before the QApplication exists, on Windows: keeps Qt to the plugins
-// shipped beside the program, whatever QT_PLUGIN_PATH or
-// QT_QPA_PLATFORM_PLUGIN_PATH the system sets. Nothing elsewhere.
-#ifdef Q_OS_WIN
-void prepare_process();
-#else
-inline void prepare_process() {}
-#endif
 
 } // namespace device_link::platform

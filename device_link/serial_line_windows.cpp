@@ -1,4 +1,5 @@
 #include "serial_line.h"
+#include "windows_driver.h"
 
 #include <QSerialPort>
 

@@ -20,3 +20,12 @@ void use_window_icon();
 // What the program sets on the application before it builds the window: Qt's
 // translation, the window icon and the group frames' style.
 void prepare_application();
+
+// Before the QApplication exists, on Windows: keeps Qt to the plugins
+// shipped beside the program, whatever QT_PLUGIN_PATH or
+// QT_QPA_PLATFORM_PLUGIN_PATH the system sets. Nothing elsewhere.
+#ifdef Q_OS_WIN
+void prepare_process();
+#else
+inline void prepare_process() {}
+#endif

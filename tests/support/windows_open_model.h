@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serial_line.h"
+#include "windows_driver.h"
 
 #include <windows.h>
 

@@ -1,12 +1,10 @@
 // What the Windows process sets up before Qt starts.
-#include "serial_line.h"
+#include "application_setup.h"
 
 #include <windows.h>
 
 #include <cstdlib>
 #include <string>
-
-namespace device_link::platform {
 
 namespace {
 
@@ -46,5 +44,3 @@ void prepare_process()
 {
     keep_to_own_plugins();
 }
-
-} // namespace device_link::platform
