@@ -18,6 +18,7 @@
 #include "pty_device.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -199,6 +200,9 @@ private:
     {
         last_title_.clear();
         find<QPushButton>(button)->click();
+        // The port's thread answers on its own time, as the operator sees it.
+        while (window_->busy())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         if (last_title_ != expected_title)
             fail(std::string(button) + ": the window said " + last_title_.toStdString());
         QCoreApplication::processEvents();

@@ -1,16 +1,19 @@
 // A 1 MiB free-text message built and written to a pseudo-terminal through
-// the product, with the window's progress hook as a send has it, against plain
-// write(2) of the same bytes to the same kind of pseudo-terminal. A reader
-// thread takes everything on the master side.
+// the product, as the window sends it (through the port's own thread, with
+// the progress dialog following its reports), against plain write(2) of the
+// same bytes to the same kind of pseudo-terminal. A reader thread takes
+// everything on the master side.
 #include "device_messages.h"
 #include "mixed_text.h"
 #include "port_connection.h"
+#include "port_link.h"
 #include "pty_device.h"
 #include "send_progress.h"
 #include "stats.h"
 
 #include <QApplication>
 #include <QByteArray>
+#include <QEventLoop>
 #include <QWidget>
 
 #include <fcntl.h>
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <future>
 
 namespace {
@@ -47,35 +51,63 @@ std::future<clock_type::time_point> start_reader(PtyDevice &device, QByteArray &
     });
 }
 
-double thread_cpu_ms()
+double cpu_ms(clockid_t clock)
 {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-// CPU time of the writing thread in the last through_product, steadier than
-// wall time on a loaded machine.
+// CPU time of the last through_product, steadier than wall time on a loaded
+// machine: the writing thread's, or the whole process's where the port's
+// own thread writes.
 double last_write_cpu_ms = 0;
 
+// The link's answer to `request`, the event loop turning meanwhile as the window's does.
+device_link::LinkOutcome answer(device_link::PortLink &link, const std::function<void()> &request)
+{
+    device_link::LinkOutcome outcome{device_link::LinkOutcome::Kind::port_error, {}};
+    QEventLoop loop;
+    QObject::connect(&link, &device_link::PortLink::finished, &loop,
+                     [&](const device_link::LinkOutcome &got) {
+                         outcome = got;
+                         loop.quit();
+                     });
+    request();
+    loop.exec();
+    return outcome;
+}
+
 // With no text, the pre-encoded bytes go out as they are; with a window, the
-// write goes through its progress hook.
+// bytes go as the window sends them, through the link and its progress reports.
 double through_product(const QString *text, const QByteArray &expected, QWidget *window)
 {
     PtyDevice device;
-    device_link::PortConnection port(device.slave_path(), 115200);
     QByteArray received;
+    std::unique_ptr<device_link::PortConnection> port;
+    device_link::PortLink link;
+    if (window) {
+        if (!answer(link, [&] { link.open(device.slave_path(), 115200); }).done())
+            fail("open");
+    } else {
+        port = std::make_unique<device_link::PortConnection>(device.slave_path(), 115200);
+    }
     auto reader = start_reader(device, received, expected.size());
     const auto start = clock_type::now();
-    const double cpu_start = thread_cpu_ms();
+    const clockid_t clock = window ? CLOCK_PROCESS_CPUTIME_ID : CLOCK_THREAD_CPUTIME_ID;
+    const double cpu_start = cpu_ms(clock);
     const QByteArray bytes = text ? device_link::encode_data_text(*text) : expected;
     if (window) {
-        SendProgress progress(window, window, port.baud_rate(), SendProgress::Task::send);
-        port.write(bytes, &progress);
+        SendProgress progress(window, window, 115200, SendProgress::Task::send, [&] { link.cancel(); });
+        QObject::connect(&link, &device_link::PortLink::progress, window,
+                         [&](qsizetype done, qsizetype total) { progress.update(done, total); });
+        if (!answer(link, [&] { link.send(bytes); }).done())
+            fail("send");
+        QObject::disconnect(&link, &device_link::PortLink::progress, window, nullptr);
     } else {
-        port.write(bytes);
+        port->write(bytes);
     }
-    last_write_cpu_ms = thread_cpu_ms() - cpu_start;
+    last_write_cpu_ms = cpu_ms(clock) - cpu_start;
     const auto done = reader.get();
     if (received != expected) {
         std::fprintf(stderr, "the product wrote other bytes\n");
@@ -143,21 +175,22 @@ int main(int argc, char *argv[])
     for (int which = 0; which < kinds; ++which)
         measure(which);
     std::vector<double> ms[kinds];
-    std::vector<double> cpu_ms[kinds];
+    std::vector<double> cpu_used[kinds];
     for (int i = 0; i < runs; ++i) {
         for (int k = 0; k < kinds; ++k) {
             const int which = (i + k) % kinds;
             ms[which].push_back(1000 * measure(which));
-            cpu_ms[which].push_back(last_write_cpu_ms);
+            cpu_used[which].push_back(last_write_cpu_ms);
         }
     }
     std::printf("ROW\twrite\t1 MiB message to a pty (median of %d)\t%.2f\t%.2f\tms\n", runs,
                 bench::median(ms[0]), bench::median(ms[3]));
-    std::printf("INFO\tof the 1 MiB message, PortConnection::write of the pre-encoded bytes "
-                "alone: %.2f ms with the progress hook, %.2f ms without\n",
-                bench::median(ms[1]), bench::median(ms[2]));
-    std::printf("INFO\tCPU time of the writing thread for the pre-encoded bytes: %.3f ms with the progress "
-                "hook, %.3f ms without\n",
-                bench::median(cpu_ms[1]), bench::median(cpu_ms[2]));
+    std::printf(
+        "INFO\tof the 1 MiB message, the pre-encoded bytes alone: %.2f ms as the window sends them "
+        "(the port's thread, the progress dialog), %.2f ms by PortConnection::write on the calling thread\n",
+        bench::median(ms[1]), bench::median(ms[2]));
+    std::printf("INFO\tCPU time for the pre-encoded bytes: %.3f ms of the process as the window sends them, "
+                "%.3f ms of the writing thread by PortConnection::write\n",
+                bench::median(cpu_used[1]), bench::median(cpu_used[2]));
     return 0;
 }
