@@ -250,8 +250,19 @@ void PortLink::open(const QString &port_name, qint32 baud_rate)
 
 void PortLink::send(const QByteArray &bytes)
 {
-    start(Request::send, [shared = shared_, bytes] {
+    send([bytes] { return bytes; });
+}
+
+void PortLink::send(std::function<QByteArray()> encode)
+{
+    start(Request::send, [shared = shared_, encode = std::move(encode)] {
         LinkProgress progress(*shared);
+        QByteArray bytes;
+        try {
+            bytes = encode();
+        } catch (const LinkFailure &e) {
+            return outcome_of(e, LinkOutcome::Kind::encode_error);
+        }
         try {
             shared->connection->write(bytes, &progress);
         } catch (const PortWriteCancelled &e) {

@@ -18,7 +18,7 @@ namespace device_link {
 
 // How a request to the link ended, in the kinds PortConnection throws.
 struct LinkOutcome {
-    enum class Kind { done, port_error, setting_error, write_timeout, write_cancelled };
+    enum class Kind { done, port_error, setting_error, write_timeout, write_cancelled, encode_error };
     Kind kind = Kind::done;
     QString description; // the operator's words, when not done
 
@@ -58,6 +58,10 @@ public:
     // One request at a time: each ends with finished().
     void open(const QString &port_name, qint32 baud_rate);
     void send(const QByteArray &bytes);
+    // Sends what `encode` makes, run on the link's thread: a long text is
+    // encoded there, not on the asking thread. An EncodeFailure ends the
+    // request before anything is written.
+    void send(std::function<QByteArray()> encode);
     // Waits for what is still queued to go out, then closes.
     void close();
     // Ends the send or the wait before closing now under way, as its

@@ -110,9 +110,11 @@ private:
     // The shared guard of the send actions: true when a port is open,
     // otherwise it tells the operator and the send stops.
     bool ensure_port_open();
-    // Sends through serial_port, then runs `sent` with the outcome, its box
-    // shown by the caller; a handler's turn ends after it.
-    void write_to_port(HandlerTurns::Turn &turn, const QByteArray &bytes,
+    // Sends what `encode` makes (about `size` bytes, for the progress
+    // dialog until the link reports) through serial_port, encoded on the
+    // port's thread, then runs `sent` with the outcome, its box shown by the
+    // caller; a handler's turn ends after it.
+    void write_to_port(HandlerTurns::Turn &turn, std::function<QByteArray()> encode, qsizetype size,
                        std::function<void(const device_link::LinkOutcome &)> sent);
     // close_serial_port's work, also run by on_closing within its own turn.
     void close_port(HandlerTurns::Turn &turn);

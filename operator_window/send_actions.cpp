@@ -41,16 +41,16 @@ bool VardekApp::ensure_port_open()
     return false;
 }
 
-void VardekApp::write_to_port(HandlerTurns::Turn &turn, const QByteArray &bytes,
+void VardekApp::write_to_port(HandlerTurns::Turn &turn, std::function<QByteArray()> encode, qsizetype size,
                               std::function<void(const LinkOutcome &)> sent)
 {
     progress_ = std::make_unique<SendProgress>(root, canvas_frame, serial_port->baud_rate(),
                                                SendProgress::Task::send, [this] { serial_port->cancel(); });
-    progress_->update(0, bytes.size());
+    progress_->update(0, size);
     keep_focus();
     apply(Arrangement::sending);
     ask_link(
-        turn, [&] { serial_port->send(bytes); },
+        turn, [&] { serial_port->send(std::move(encode)); },
         [this, sent = std::move(sent)](const LinkOutcome &outcome) {
             apply(Arrangement::connected);
             restore_focus();
@@ -76,14 +76,16 @@ void VardekApp::send_wifi()
         show_error(u"发送失败"_s, e.description());
         return;
     }
-    write_to_port(turn, frame, [this, ssid](const LinkOutcome &outcome) {
-        if (!outcome.done()) {
-            show_error(u"发送失败"_s, outcome.description);
-            return;
-        }
-        status_var.set(u"状态: 已发送 %1 的WIFI配置"_s.arg(ssid));
-        show_info(u"发送成功"_s, u"WIFI配置已发送\nSSID:"_s + ssid);
-    });
+    write_to_port(
+        turn, [frame] { return frame; }, frame.size(),
+        [this, ssid](const LinkOutcome &outcome) {
+            if (!outcome.done()) {
+                show_error(u"发送失败"_s, outcome.description);
+                return;
+            }
+            status_var.set(u"状态: 已发送 %1 的WIFI配置"_s.arg(ssid));
+            show_info(u"发送成功"_s, u"WIFI配置已发送\nSSID:"_s + ssid);
+        });
 }
 
 void VardekApp::send_deploy()
@@ -104,14 +106,16 @@ void VardekApp::send_deploy()
         show_warning(u"提示"_s, u"至少需要填写一项配置！"_s);
         return;
     }
-    write_to_port(turn, *frame, [this](const LinkOutcome &outcome) {
-        if (!outcome.done()) {
-            show_error(u"发送失败"_s, outcome.description);
-            return;
-        }
-        status_var.set(u"状态: 已发送部署配置"_s);
-        show_info(u"发送成功"_s, u"部署配置已发送！"_s);
-    });
+    write_to_port(
+        turn, [frame = *frame] { return frame; }, frame->size(),
+        [this](const LinkOutcome &outcome) {
+            if (!outcome.done()) {
+                show_error(u"发送失败"_s, outcome.description);
+                return;
+            }
+            status_var.set(u"状态: 已发送部署配置"_s);
+            show_info(u"发送成功"_s, u"部署配置已发送！"_s);
+        });
 }
 
 void VardekApp::send_data()
@@ -124,24 +128,20 @@ void VardekApp::send_data()
         show_warning(u"提示"_s, u"发送内容不能为空！"_s);
         return;
     }
-    QByteArray bytes;
-    try {
-        bytes = device_link::encode_data_text(text);
-    } catch (const LinkFailure &e) {
-        show_error(u"发送失败"_s, u"错误: "_s + e.description());
-        return;
-    }
-    write_to_port(turn, bytes, [this, text](const LinkOutcome &outcome) {
-        if (outcome.kind == LinkOutcome::Kind::write_timeout) {
-            show_error(u"发送超时"_s, u"数据发送超时！"_s);
-            return;
-        }
-        if (!outcome.done()) {
-            show_error(u"发送失败"_s, u"错误: "_s + outcome.description);
-            return;
-        }
-        status_var.set(u"状态: 已发送 %1 字符 (GBK)"_s.arg(count_code_points(text)));
-        show_info(u"发送成功"_s, u"数据已成功发送！"_s);
-        text_to_send->clear();
-    });
+    // A pasted text may be megabytes: encoded on the port's thread, so that the window goes on answering.
+    write_to_port(
+        turn, [text] { return device_link::encode_data_text(text); }, text.size(),
+        [this, text](const LinkOutcome &outcome) {
+            if (outcome.kind == LinkOutcome::Kind::write_timeout) {
+                show_error(u"发送超时"_s, u"数据发送超时！"_s);
+                return;
+            }
+            if (!outcome.done()) {
+                show_error(u"发送失败"_s, u"错误: "_s + outcome.description);
+                return;
+            }
+            status_var.set(u"状态: 已发送 %1 字符 (GBK)"_s.arg(count_code_points(text)));
+            show_info(u"发送成功"_s, u"数据已成功发送！"_s);
+            text_to_send->clear();
+        });
 }
