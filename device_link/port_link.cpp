@@ -165,10 +165,7 @@ PortLink::PortLink(std::chrono::milliseconds stall_timeout, Open open) : shared_
 {
     qRegisterMetaType<LinkOutcome>();
     shared_->stall_timeout = stall_timeout;
-    shared_->open =
-        open ? std::move(open) : [](const QString &name, qint32 baud, std::chrono::milliseconds stall) {
-            return std::make_unique<PortConnection>(name, baud, stall);
-        };
+    shared_->open = open ? std::move(open) : Open(open_connection);
     shared_->receiver = this;
     watchdog_.setInterval(watch_interval);
     connect(&watchdog_, &QTimer::timeout, this, &PortLink::watch);
@@ -202,6 +199,12 @@ void PortLink::let_go()
             QThread::currentThread()->quit();
         },
         Qt::QueuedConnection);
+}
+
+std::unique_ptr<PortConnection> PortLink::open_connection(const QString &port_name, qint32 baud_rate,
+                                                          std::chrono::milliseconds stall_timeout)
+{
+    return std::make_unique<PortConnection>(port_name, baud_rate, stall_timeout);
 }
 
 int PortLink::threads_running()

@@ -40,6 +40,9 @@ public:
     // unless a test puts its own in.
     using Open =
         std::function<std::unique_ptr<PortConnection>(const QString &, qint32, std::chrono::milliseconds)>;
+    // PortConnection's constructor, the opening the link runs by default.
+    static std::unique_ptr<PortConnection> open_connection(const QString &port_name, qint32 baud_rate,
+                                                           std::chrono::milliseconds stall_timeout);
 
     // How long a cancelled send, or one the stall time-out ended, may keep
     // the link's thread in the driver before the link gives up on it.

@@ -7,15 +7,8 @@
 
 using namespace Qt::StringLiterals;
 using device_link::LinkOutcome;
-using device_link::PortConnection;
 using device_link::PortLink;
 using device_link::PortSettingError;
-
-std::unique_ptr<PortConnection> open_port_connection(const QString &port_name, qint32 baud_rate,
-                                                     std::chrono::milliseconds stall_timeout)
-{
-    return std::make_unique<PortConnection>(port_name, baud_rate, stall_timeout);
-}
 
 void VardekApp::populate_serial_ports()
 {
@@ -75,8 +68,10 @@ void VardekApp::open_serial_port()
         return;
     }
     serial_port = std::make_unique<PortLink>(seams_.write_stall_timeout, seams_.open_port);
-    connect(serial_port.get(), &PortLink::finished, this,
-            [this](const LinkOutcome &outcome) { std::exchange(then_, {})(outcome); });
+    connect(serial_port.get(), &PortLink::finished, this, [this](const LinkOutcome &outcome) {
+        if (const auto then = std::exchange(then_, {}))
+            then(outcome);
+    });
     connect(serial_port.get(), &PortLink::progress, this, [this](qsizetype done, qsizetype total) {
         if (progress_)
             progress_->update(done, total);

@@ -28,17 +28,12 @@ enum class MessageKind { error, warning, info };
 // Shows a modal box with one OK button and returns once it is dismissed.
 void show_message_box(QWidget *parent, MessageKind kind, const QString &title, const QString &message);
 
-// Opens the port the operator chose (PortConnection's constructor), on the
-// port's own thread.
-std::unique_ptr<device_link::PortConnection> open_port_connection(const QString &port_name, qint32 baud_rate,
-                                                                  std::chrono::milliseconds stall_timeout);
-
 // What the window asks of the world outside it; tests put their own in.
 struct VardekSeams {
     std::function<QStringList()> list_ports = device_link::list_port_names;
     std::function<std::unique_ptr<device_link::PortConnection>(const QString &, qint32,
                                                                std::chrono::milliseconds)>
-        open_port = open_port_connection;
+        open_port = device_link::PortLink::open_connection;
     std::function<void(QWidget *, MessageKind, const QString &, const QString &)> show_message =
         show_message_box;
     std::chrono::milliseconds write_stall_timeout = device_link::PortConnection::default_stall_timeout;

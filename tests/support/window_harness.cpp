@@ -31,7 +31,7 @@ WindowHarness::WindowHarness(QStringList port_names, std::chrono::milliseconds w
     seams.open_port = [this](const QString &name, qint32 baud, std::chrono::milliseconds stall) {
         if (on_open)
             on_open();
-        return open_port_connection(name, baud, stall);
+        return device_link::PortLink::open_connection(name, baud, stall);
     };
     if (!system_boxes)
         seams.show_message = [this](QWidget *, MessageKind kind, const QString &title, const QString &text) {
