@@ -109,6 +109,9 @@ double through_product(const QString *text, const QByteArray &expected, QWidget 
     }
     last_write_cpu_ms = cpu_ms(clock) - cpu_start;
     const auto done = reader.get();
+    // Closed before the next round, whose pseudo-terminal may bear the same name.
+    if (window && !answer(link, [&] { link.close(); }).done())
+        fail("close");
     if (received != expected) {
         std::fprintf(stderr, "the product wrote other bytes\n");
         std::exit(1);
