@@ -103,19 +103,19 @@ void WindowHarness::click(const char *button)
     b->click();
     const bool settled = settle();
     loop.stop();
-    last_click_gap = loop.longest_gap();
+    const std::chrono::milliseconds gap = loop.longest_gap();
     if (!settled)
         throw std::runtime_error(std::string("still busy after pressing ") + button);
     const std::string_view name(button);
     if (name != "wifi_send_button" && name != "deploy_send_button" && name != "send_button")
         return;
     qInfo("pressing %s: the longest gap between two turns of the event loop: %lld ms", button,
-          qint64(last_click_gap.count()));
+          qint64(gap.count()));
 #ifndef Q_OS_WIN
-    if (qEnvironmentVariableIsSet("KELVARO_RELAY_DIR"))
+    if (relayed())
         return; // the QEMU guest
 #endif
-    if (last_click_gap >= longest_gap_allowed)
+    if (gap >= longest_gap_allowed)
         throw std::runtime_error(std::string("the event loop stood still after pressing ") + button);
 }
 

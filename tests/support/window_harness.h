@@ -80,8 +80,6 @@ public:
     // gap only goes to the log).
     void click(const char *button);
     static constexpr std::chrono::milliseconds longest_gap_allowed{200};
-    // The longest gap between two turns of the event loop during the last click.
-    std::chrono::milliseconds last_click_gap{0};
     // Waits until no action is under way; false when one still is after `wait`.
     [[nodiscard]] bool settle(std::chrono::milliseconds wait = std::chrono::seconds(60)) const;
 };
