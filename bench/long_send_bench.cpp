@@ -13,6 +13,7 @@
 #include "stats.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -48,7 +49,13 @@ int main(int argc, char *argv[])
     QWidget root;
     VardekApp window(&root, seams);
     root.show();
-    root.findChild<QPushButton *>(u"open_button"_s)->click(); // 9600 baud, the default
+    // The port's thread answers on its own time: a press ends with the action it started.
+    const auto press = [&](const char16_t *button) {
+        root.findChild<QPushButton *>(QString::fromUtf16(button))->click();
+        while (window.busy())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    };
+    press(u"open_button"); // 9600 baud, the default
     constexpr qsizetype size = 1024 * 1024;
     root.findChild<QPlainTextEdit *>(u"text_to_send"_s)->setPlainText(bench::mixed_text(size));
     // As after pasting: the text box has been laid out and painted before the press.
@@ -81,10 +88,10 @@ int main(int argc, char *argv[])
         auto *dialog = root.findChild<QProgressDialog *>(u"send_progress"_s);
         dialog_seen = dialog_seen || (dialog && dialog->isVisible());
         if (seconds > 0 && dialog && now - start >= std::chrono::seconds(seconds))
-            dialog->cancel();
+            dialog->findChild<QPushButton *>()->click(); // 取消, as the operator presses it
     });
     probe.start();
-    root.findChild<QPushButton *>(u"send_button"_s)->click();
+    press(u"send_button");
     probe.stop();
     const double elapsed = bench::seconds_since(start);
     stop = true;
