@@ -144,7 +144,6 @@ QString PortConnection::send_failed(const platform::LineFault &fault) const
     using Kind = platform::LineFault::Kind;
     switch (fault.kind) {
     case Kind::device_gone: return says::device_gone(port_name_, fault.system);
-    case Kind::driver_stuck: return says::driver_stuck(port_name_);
     case Kind::failed: break;
     }
     return says::write_failed(port_name_, fault.system);

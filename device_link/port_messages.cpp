@@ -119,12 +119,6 @@ QString write_failed(const QString &port, const QString &system)
     return with_system(u"向串口 %1 发送失败：请关闭并重新打开串口后再试。"_s.arg(shown(port)), system);
 }
 
-QString driver_stuck(const QString &port)
-{
-    return u"串口 %1 的驱动程序还未结束上一次被取消的发送，暂时不能再发送：请关闭并重新打开串口；"
-           u"若仍不行，请拔下设备再插上。"_s.arg(shown(port));
-}
-
 QString driver_holds_send(const QString &port)
 {
     return u"串口 %1 的驱动程序没有结束这次发送，也不理会取消：Kelvaro 无法再使用这个串口。请拔下设备再插上，"

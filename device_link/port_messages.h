@@ -29,7 +29,6 @@ QString line_refused(const QString &port, const QString &system);
 QString not_open(const QString &port);
 QString device_gone(const QString &port, const QString &system);
 QString write_failed(const QString &port, const QString &system);
-QString driver_stuck(const QString &port);
 QString driver_holds_send(const QString &port);
 QString write_stalled(std::chrono::milliseconds timeout);
 QString write_cancelled();

@@ -23,9 +23,8 @@ namespace device_link::platform {
 // Why the line failed, in the system's own words.
 struct LineFault {
     enum class Kind {
-        failed,       // the system refused, or answered what does not mean sent
-        device_gone,  // unplugged or switched off
-        driver_stuck, // the driver still holds an earlier, called-off send
+        failed,      // the system refused, or answered what does not mean sent
+        device_gone, // unplugged or switched off
     };
     Kind kind;
     QString system; // empty where the system said nothing
@@ -147,16 +146,18 @@ public:
     PushResult push(QByteArrayView bytes, std::chrono::milliseconds wait);
 
     // Drops what the driver still holds unsent, including a pending write.
-    // On Windows it waits at most 20 ms each for a write's cancel and a
-    // flush's end; what the driver keeps longer is left to a thread.
+    // On Windows it waits at most 20 ms for a write's cancel; a write the
+    // driver keeps longer is left to it, and freed once it comes back.
     void discard_output();
 
     // Bytes taken by the driver that have not reached the line yet.
     Backlog queued_output() const;
 
-    // Waits at most about `wait` for the system to say that every byte the
-    // driver took has been sent, and says whether it has. Called again until
-    // it has; discard_output() ends the wait. What "sent" rests on:
+    // Waits for the system to say that every byte the driver took has been
+    // sent, and says whether it has: at most about `wait` while the driver's
+    // queue still falls, then in the driver's last wait (tcdrain, the flush),
+    // which only the driver, or the line's break, ends. Called again until
+    // it has. What "sent" rests on:
     //  - Linux: the kernel's queue (TIOCOUTQ) is empty and tcdrain() has
     //    returned, which a UART's driver answers once its transmitter is empty.
     //  - Windows: every write has completed and FlushFileBuffers has returned

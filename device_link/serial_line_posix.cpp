@@ -1,5 +1,7 @@
 #include "serial_line.h"
 
+#include "line_time.h"
+
 #include <QFile>
 #include <QSerialPort>
 
@@ -31,15 +33,6 @@ LineFault fault_of(int error)
 int wait_ms(std::chrono::milliseconds wait)
 {
     return int(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INT_MAX));
-}
-
-// How long `queued` bytes take on the line at `baud_rate` (10 bits a byte),
-// so that a short message is not kept waiting for a whole slice.
-std::chrono::milliseconds line_time(qsizetype queued, qint32 baud_rate)
-{
-    if (baud_rate <= 0)
-        return std::chrono::milliseconds::max();
-    return std::chrono::milliseconds(qint64(queued) * 10 * 1000 / baud_rate + 1);
 }
 
 // Qt reports a port held by someone else as PermissionError, both when the

@@ -1,4 +1,6 @@
 #include "serial_line.h"
+
+#include "line_time.h"
 #include "windows_driver.h"
 
 #include <QSerialPort>
@@ -93,12 +95,9 @@ qsizetype piece_size(const QSerialPort &port)
     return std::clamp<qsizetype>(port.baudRate() / 10, 256, 64 * 1024);
 }
 
-// How long the window's thread gives a cancelled write to come back before
-// leaving it to the driver, and how long an earlier flush that was called off
-// may go on before the next send is refused: a driver that completes its
-// requests in order would only let that send time out behind it.
+// How long the line's thread gives a cancelled write to come back before
+// leaving it to the driver.
 constexpr DWORD cancel_wait_ms = 20;
-constexpr auto stuck_grace = std::chrono::milliseconds(1'000);
 
 // Qt puts the device namespace (\\.\) only before a name spelt "COM…", and
 // COM10 and above open only through it; Windows' own names ignore case.
@@ -142,7 +141,7 @@ struct Write {
     QByteArray piece;
 };
 
-// The threads that wait on a driver for the line need little stack.
+// The thread that frees a write the driver keeps needs little stack.
 constexpr SIZE_T helper_stack = 64 * 1024;
 
 DWORD WINAPI free_once_ended(void *write)
@@ -152,6 +151,7 @@ DWORD WINAPI free_once_ended(void *write)
     return 0;
 }
 
+// Only frees the write once the driver gives it back: it calls nothing on the port.
 void leave_to_driver(std::unique_ptr<Write> write)
 {
     const HANDLE thread = ::CreateThread(nullptr, helper_stack, free_once_ended, write.get(),
@@ -161,74 +161,6 @@ void leave_to_driver(std::unique_ptr<Write> write)
     static_cast<void>(write.release());
     if (thread)
         ::CloseHandle(thread);
-}
-
-// FlushFileBuffers has no time-out, and a purge of the output or
-// CancelSynchronousIo ends it only in a driver that honours them, so it runs
-// on a thread of its own, on a handle of its own, while the write goes on
-// reporting progress. Called off, it is left to a second thread that repeats
-// the purge and the cancel until the flush has returned, which also ends a
-// flush that reached the driver only after the first purge. The job, and its
-// handles, are freed once every thread has let it go.
-struct FlushJob {
-    FlushJob(WindowsDriver *driver, HANDLE port) : driver(driver), port(port) {}
-    ~FlushJob()
-    {
-        if (thread)
-            ::CloseHandle(thread);
-        ::CloseHandle(port);
-    }
-    FlushJob(const FlushJob &) = delete;
-    FlushJob &operator=(const FlushJob &) = delete;
-
-    bool ended() const { return ::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }
-
-    // Stops the repeated purges, which must not touch a port that has moved
-    // on to the next message or been closed. False while a purge is still
-    // inside the driver.
-    bool stop_purging()
-    {
-        may_purge = false;
-        if (!purging.try_lock_for(std::chrono::milliseconds(cancel_wait_ms)))
-            return false;
-        purging.unlock();
-        return true;
-    }
-
-    WindowsDriver *driver;
-    HANDLE port; // a duplicate of the line's, so purging never reaches a handle Qt has closed
-    HANDLE thread = nullptr;
-    std::atomic<DWORD> result{ERROR_SUCCESS};
-    std::timed_mutex purging;
-    std::atomic<bool> may_purge{true};
-};
-
-using JobRef = std::shared_ptr<FlushJob>;
-
-DWORD WINAPI run_flush(void *job)
-{
-    const std::unique_ptr<JobRef> own(static_cast<JobRef *>(job));
-    FlushJob &flush = **own;
-    flush.result = flush.driver->flush(flush.port);
-    return 0;
-}
-
-DWORD WINAPI keep_calling_off(void *job)
-{
-    const std::unique_ptr<JobRef> own(static_cast<JobRef *>(job));
-    FlushJob &flush = **own;
-    // Soon at first, for a flush that was only just reaching the driver,
-    // then seldom, for one the driver keeps.
-    for (DWORD pause = 10; ::WaitForSingleObject(flush.thread, pause) == WAIT_TIMEOUT;
-         pause = std::min<DWORD>(pause * 2, 1'000)) {
-        {
-            const std::lock_guard lock(flush.purging);
-            if (flush.may_purge && !flush.ended())
-                flush.driver->purge(flush.port);
-        }
-        ::CancelSynchronousIo(flush.thread);
-    }
-    return 0;
 }
 
 } // namespace
@@ -286,25 +218,54 @@ void use_windows_driver(WindowsDriver *driver)
     chosen_driver = driver ? driver : &system_driver;
 }
 
-// Every wait of the line's own thread is a short slice: the flush, the one
-// call that may never end, runs on a thread of its own. So the break only
-// marks the line, which then drops what it holds itself, on its own thread.
+// The flush is the one wait of the line's thread that the driver may hold
+// for good. From another thread, the break purges the output, which ends a
+// flush in a driver that honours it, and cancels the line thread's
+// synchronous I/O, which ends it in one that honours that; both only while
+// the line's thread is inside the flush, when no write of its own is
+// pending that a purge would cut short.
 struct LineBreak::State {
+    std::mutex mutex; // held while the handles are used from another thread
+    HANDLE port = nullptr;
+    HANDLE thread = nullptr; // the line's, open for CancelSynchronousIo
+    WindowsDriver *driver = nullptr;
+    bool waiting = false;
     std::atomic<bool> interrupted{false};
 };
 
 LineBreak::LineBreak() : state_(std::make_unique<State>()) {}
 
-LineBreak::~LineBreak() = default;
+LineBreak::~LineBreak()
+{
+    if (state_->thread)
+        ::CloseHandle(state_->thread);
+}
 
-void LineBreak::arm(const QSerialPort &) {}
+void LineBreak::arm(const QSerialPort &port)
+{
+    const std::lock_guard lock(state_->mutex);
+    if (!state_->thread)
+        state_->thread = ::OpenThread(THREAD_TERMINATE, FALSE, ::GetCurrentThreadId());
+    state_->port = port.handle();
+    state_->driver = chosen_driver;
+}
 
-void LineBreak::disarm() {}
+void LineBreak::disarm()
+{
+    const std::lock_guard lock(state_->mutex);
+    state_->port = nullptr;
+}
 
 void LineBreak::interrupt()
 {
     note_driver_call("interrupt");
+    const std::lock_guard lock(state_->mutex);
     state_->interrupted = true;
+    if (!state_->port || !state_->waiting)
+        return;
+    state_->driver->purge(state_->port);
+    if (state_->thread)
+        ::CancelSynchronousIo(state_->thread);
 }
 
 bool LineBreak::interrupted() const
@@ -317,9 +278,17 @@ void LineBreak::clear()
     state_->interrupted = false;
 }
 
-void LineBreak::enter_wait() {}
+void LineBreak::enter_wait()
+{
+    const std::lock_guard lock(state_->mutex);
+    state_->waiting = true;
+}
 
-void LineBreak::leave_wait() {}
+void LineBreak::leave_wait()
+{
+    const std::lock_guard lock(state_->mutex);
+    state_->waiting = false;
+}
 
 // One overlapped write at a time; it may still be pending when push() returns.
 struct SerialLine::State {
@@ -333,9 +302,7 @@ struct SerialLine::State {
     qsizetype piece_limit;
     WindowsDriver *driver;
     bool queue_answered = false; // the queue query has answered on this line
-    JobRef flush;                // the flush under way
-    JobRef called_off;           // a flush called off that has not ended yet
-    std::chrono::steady_clock::time_point called_off_at;
+    qsizetype last_held = -1;    // what the queue held at the last look of this wait, -1 before it
 };
 
 namespace {
@@ -422,16 +389,16 @@ bool fits_system_limits(const QString &name)
 SerialLine::SerialLine(QSerialPort &port)
     : port_(port), break_(std::make_shared<LineBreak>()), state_(std::make_unique<State>(port))
 {
+    break_->arm(port_);
 }
 
 SerialLine::~SerialLine()
 {
-    // Only a write or flush left half done is dropped; whatever was handed
-    // over whole still goes out when the port closes.
-    if (state_->pending || state_->flush)
+    // Only a write left half done is dropped; whatever was handed over
+    // whole still goes out when the port closes.
+    if (state_->pending)
         discard_output();
-    if (state_->called_off)
-        state_->called_off->stop_purging();
+    break_->disarm();
 }
 
 PushResult SerialLine::push(QByteArrayView bytes, std::chrono::milliseconds wait)
@@ -444,16 +411,7 @@ PushResult SerialLine::push(QByteArrayView bytes, std::chrono::milliseconds wait
     }
     const HANDLE handle = port_.handle();
     State &s = *state_;
-    if (s.called_off) {
-        // The driver takes nothing new before an earlier flush has ended.
-        if (::WaitForSingleObject(s.called_off->thread, wait_ms(wait)) == WAIT_OBJECT_0
-            && s.called_off->stop_purging())
-            s.called_off.reset();
-        else if (std::chrono::steady_clock::now() - s.called_off_at < stuck_grace)
-            return {};
-        else
-            return {0, LineFault{LineFault::Kind::driver_stuck, QString()}};
-    }
+    s.last_held = -1;
     Write &w = *s.write;
     if (!w.event)
         return {0, fault_of(ERROR_NOT_ENOUGH_MEMORY)};
@@ -489,21 +447,7 @@ void SerialLine::discard_output()
     const HANDLE handle = port_.handle();
     State &s = *state_;
     s.driver->purge(handle);
-    if (s.flush) {
-        ::CancelSynchronousIo(s.flush->thread);
-        if (::WaitForSingleObject(s.flush->thread, cancel_wait_ms) != WAIT_OBJECT_0) {
-            auto for_thread = std::make_unique<JobRef>(s.flush);
-            const HANDLE thread = ::CreateThread(nullptr, helper_stack, keep_calling_off, for_thread.get(),
-                                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-            if (thread) {
-                static_cast<void>(for_thread.release()); // the thread's now
-                ::CloseHandle(thread);
-            }
-            s.called_off = s.flush;
-            s.called_off_at = std::chrono::steady_clock::now();
-        }
-        s.flush.reset();
-    }
+    s.last_held = -1;
     if (!s.pending)
         return;
     s.pending = false;
@@ -543,32 +487,25 @@ Settling SerialLine::wait_until_sent(std::chrono::milliseconds wait)
         ::Sleep(DWORD(std::min<std::chrono::milliseconds::rep>(wait.count(), 1)));
         return {false, unknown, std::nullopt};
     }
-    note_driver_call("drain");
-    if (!s.flush) {
-        HANDLE own = nullptr;
-        if (!::DuplicateHandle(::GetCurrentProcess(), port_.handle(), ::GetCurrentProcess(), &own, 0, FALSE,
-                               DUPLICATE_SAME_ACCESS))
-            return {false, unknown, fault_of(::GetLastError())};
-        auto job = std::make_shared<FlushJob>(s.driver, own);
-        auto for_thread = std::make_unique<JobRef>(job);
-        job->thread = ::CreateThread(nullptr, helper_stack, run_flush, for_thread.get(),
-                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-        // No thread, no flush: it would hold the window for as long as the driver likes.
-        if (!job->thread)
-            return {false, unknown, fault_of(::GetLastError())};
-        static_cast<void>(for_thread.release()); // the thread's now
-        s.flush = std::move(job);
-    }
-    const DWORD waited = ::WaitForSingleObject(s.flush->thread, wait_ms(wait));
-    if (waited == WAIT_TIMEOUT) {
-        const Backlog backlog = queued_output();
+    // While the driver's count of what it holds falls, it is watched, and the
+    // progress shows; once it reads nothing, will not say, or stands still
+    // (some drivers count as their makers chose), the flush decides.
+    const Backlog backlog = queued_output();
+    if (backlog.fault)
         return {false, backlog, backlog.fault};
+    if (backlog.bytes > 0 && (s.last_held < 0 || backlog.bytes < s.last_held)) {
+        s.last_held = backlog.bytes;
+        ::Sleep(wait_ms(std::min(wait, line_time(backlog.bytes, port_.baudRate()))));
+        return {false, backlog, std::nullopt};
     }
-    // Without the thread's word the flush cannot count as done.
-    if (waited != WAIT_OBJECT_0)
-        return {false, unknown, fault_of(::GetLastError())};
-    const DWORD result = s.flush->result;
-    s.flush.reset();
+    note_driver_call("drain");
+    break_->enter_wait();
+    const DWORD result = s.driver->flush(port_.handle());
+    break_->leave_wait();
+    s.last_held = -1;
+    // A flush the break ended says nothing of what went out.
+    if (break_->interrupted())
+        return {false, unknown, std::nullopt};
     switch (meaning_of(result)) {
     case Answer::sent:
     // Every write has completed, so the driver holds every byte: a driver

@@ -14,9 +14,9 @@ namespace device_link::platform {
 // answer as their makers chose: the writes, how much output is queued, and
 // the flush that waits for it. Wine's emulation shows only one set of
 // answers, so a test puts its own in place of these (errors are Win32 codes,
-// 0 for none). The link's thread calls only what should return at once;
-// flush() runs on a thread of its own, and a flush that is called off has
-// purge() repeated from another.
+// 0 for none). The line's thread makes every call but one: purge() also
+// comes from another thread, the line's break, to end a flush the line's
+// thread is held in.
 class WindowsDriver {
 public:
     struct Queue {

@@ -164,6 +164,66 @@ LinkOutcome answer_of(PortLink &link, const std::function<void()> &request)
     return answered.takeFirst().at(0).value<LinkOutcome>();
 }
 
+// The asking side of a row, as the window is: each request goes to
+// a link, and the asking thread's event loop is timed until its answer. The
+// line's thread may wait in a driver as long as the driver likes; the asking
+// thread must turn well within a fifth of a second all along.
+struct LinkRun {
+    explicit LinkRun(std::chrono::milliseconds stall_timeout = PortConnection::default_stall_timeout)
+        : link(stall_timeout)
+    {
+        QObject::connect(&link, &PortLink::progress, &link, [this](qsizetype done, qsizetype total) {
+            done_ever_above_total = done_ever_above_total || done > total;
+        });
+    }
+    // The link closes its port on its own thread: the driver model it asks
+    // must outlive that.
+    ~LinkRun()
+    {
+        link.let_go();
+        if (!PortLink::threads_end_within(10s))
+            qWarning("a link's thread is still in the driver");
+    }
+    LinkRun(const LinkRun &) = delete;
+    LinkRun &operator=(const LinkRun &) = delete;
+
+    // The answer to `request`, which may go on asking (cancel()) while it waits.
+    LinkOutcome run(const std::function<void()> &request)
+    {
+        LoopTicks loop(10ms);
+        const LinkOutcome outcome = answer_of(link, request);
+        loop.stop();
+        longest = std::max(longest, loop.longest_gap());
+        return outcome;
+    }
+    LinkOutcome open(const QString &name)
+    {
+        return run([&] { link.open(name, 115200); });
+    }
+    LinkOutcome send(const QByteArray &bytes)
+    {
+        return run([&] { link.send(bytes); });
+    }
+    LinkOutcome close()
+    {
+        return run([&] { link.close(); });
+    }
+
+    bool kept_turning() const
+    {
+        qInfo("the longest gap between two turns of the event loop: %lld ms", qlonglong(longest.count()));
+        return longest < 200ms;
+    }
+    QByteArray gap() const
+    {
+        return QByteArray::number(qlonglong(longest.count())) + " ms between two turns";
+    }
+
+    PortLink link;
+    std::chrono::milliseconds longest{0};
+    bool done_ever_above_total = false;
+};
+
 QByteArray every_byte_value()
 {
     QByteArray bytes(256, Qt::Uninitialized);
@@ -213,71 +273,6 @@ QString named(const QString &says, const QString &port)
     return says.contains(u"%1"_s) ? says.arg(port) : says;
 }
 
-// The window's side of a Windows row. Each report is a turn of the window's
-// event loop, and the longest time between two turns is kept, from the
-// call's start to its return: a driver that held the thread would show.
-// Reports made while the driver flushes are counted apart.
-struct LoopWatch : WriteProgress {
-    using clock = std::chrono::steady_clock;
-    explicit LoopWatch(const DriverModel *driver = nullptr) : driver(driver) {}
-
-    bool proceed(qsizetype done, qsizetype total) override
-    {
-        turn();
-        QCoreApplication::processEvents();
-        ++calls;
-        if (driver && driver->flushing) {
-            ++while_flushing;
-            rising = rising || (last_done >= 0 && done > last_done);
-            last_done = done;
-        }
-        done_ever_above_total = done_ever_above_total || done > total;
-        if (on_turn)
-            on_turn();
-        return (stop_after < 0 || while_flushing <= stop_after) && !(stop_when && stop_when());
-    }
-
-    // Runs `call` on the window's thread, as the window would.
-    Failure run(const std::function<void()> &call)
-    {
-        last = clock::now();
-        Failure outcome = failure_of(call);
-        turn();
-        return outcome;
-    }
-
-    // Whatever the driver does, the window turns well within a fifth of a
-    // second (the line waits 20 ms at a time); the figure goes to the log.
-    bool kept_turning() const
-    {
-        qInfo("the longest gap between two turns of the event loop: %lld ms", qlonglong(longest.count()));
-        return longest < 200ms;
-    }
-    QByteArray gap() const
-    {
-        return QByteArray::number(qlonglong(longest.count())) + " ms between two turns";
-    }
-
-    const DriverModel *driver;
-    int calls = 0;
-    int while_flushing = 0;
-    qsizetype last_done = -1;
-    bool rising = false;
-    bool done_ever_above_total = false;
-    int stop_after = -1; // reports while flushing before it says stop
-    std::function<bool()> stop_when;
-    std::function<void()> on_turn;
-    std::chrono::milliseconds longest{0};
-
-private:
-    void turn()
-    {
-        const auto now = clock::now();
-        longest = std::max(longest, std::chrono::ceil<std::chrono::milliseconds>(now - last));
-        last = now;
-    }
-    clock::time_point last = clock::now();
-};
 #else
 // A USB adapter caught in the middle of a write may answer ENODEV instead of EIO.
 QStringList unplug_texts(Kind kind)
@@ -362,6 +357,7 @@ private slots:
     void stalled_device_times_out();
     void progress_hook_time_is_not_the_lines();
     void cancelled_write_drops_its_rest();
+    void cancel_from_the_asking_thread_leaves_a_clean_line();
     void unplugged_device_data();
     void unplugged_device();
     void close_waits_for_what_is_queued();
@@ -380,8 +376,6 @@ private slots:
     void windows_flush_ends_on_cancel_or_stall();
     void windows_flush_deaf_to_purge_and_cancel_data();
     void windows_flush_deaf_to_purge_and_cancel();
-    void windows_purge_before_the_flush_starts();
-    void windows_unplug_during_a_stuck_flush();
 };
 
 void TestPortConnection::parse_baud_rate_accepts_data()
@@ -1091,6 +1085,47 @@ void TestPortConnection::cancelled_write_drops_its_rest()
     QVERIFY(device->read_available().isEmpty());
 }
 
+// 取消 from the asking thread, as the window's dialog asks, in the middle of
+// a message the device takes slowly: the send says it was cancelled (a
+// purge in the middle of a write would make it fail otherwise), the device
+// has the start of the message and nothing after a gap, and the next frame
+// follows with no stale tail.
+void TestPortConnection::cancel_from_the_asking_thread_leaves_a_clean_line()
+{
+    const auto device = plug_device();
+#ifdef Q_OS_WIN
+    // Wine's purge leaves a write under way alone; Windows' ends it, as this does.
+    DriverModel driver(DriverModel::Queue::real, DriverModel::Flush::real);
+#endif
+    LinkRun asking;
+    QVERIFY(answer_of(asking.link, [&] { asking.link.open(device->port_name(), 9600); }).done());
+    device->pace(960);
+    const QByteArray message = numbered(30'000);
+    qsizetype gone = 0;
+    QObject::connect(&asking.link, &PortLink::progress, &asking.link,
+                     [&](qsizetype done, qsizetype) { gone = done; });
+    const LinkOutcome outcome = asking.run([&] {
+        asking.link.send(message);
+        QVERIFY(QTest::qWaitFor([&] { return gone > 0; }));
+        asking.link.cancel();
+    });
+#ifdef Q_OS_WIN
+    QVERIFY(!driver.write_cut_by_purge);
+#endif
+    QCOMPARE(outcome.kind, LinkOutcome::Kind::write_cancelled);
+    QCOMPARE(outcome.description, u"发送已取消：尚未发出的数据已丢弃，设备可能只收到了前面的一部分。"_s);
+    device->resume();
+    const QByteArray prefix = device->read_available();
+    QVERIFY(message.startsWith(prefix));
+    QVERIFY(prefix.size() < message.size());
+    const QByteArray frame = every_byte_value();
+    QVERIFY(asking.send(frame).done());
+    QCOMPARE(device->read_exactly(frame.size()).toHex(' '), frame.toHex(' '));
+    QVERIFY(device->read_available().isEmpty());
+    QVERIFY(asking.close().done());
+    QVERIFY2(asking.kept_turning(), asking.gap());
+}
+
 enum class LineLoss { between_messages, mid_message, while_draining, descriptor_lost };
 
 void TestPortConnection::unplugged_device_data()
@@ -1423,21 +1458,20 @@ void TestPortConnection::windows_driver_answers_data()
     using Flush = DriverModel::Flush;
     QTest::addColumn<Queue>("queue");
     QTest::addColumn<Flush>("flush");
-    QTest::addColumn<bool>("slow"); // the flush outlasts many progress reports
     QTest::addColumn<int>("stall_ms");
     // The exact queue takes three times its stall time-out to go out, so
-    // only its falling figure keeps the send alive; a slow flush with no
-    // figure has the time-out to itself.
+    // only its falling figure keeps the send alive; a slow flush, in which
+    // the line's thread hears nothing, has the time-out to itself.
     QTest::newRow("serial.sys: an exact queue, a flush that waits for it")
-        << Queue::exact << Flush::drains << true << 1000;
-    QTest::newRow("a queue that always reads 0") << Queue::zero << Flush::real << false << 1000;
-    QTest::newRow("a queue that stops above 0") << Queue::stuck << Flush::real << false << 1000;
-    QTest::newRow("a queue query refused") << Queue::refused << Flush::real << false << 1000;
+        << Queue::exact << Flush::drains << 1000;
+    QTest::newRow("a queue that always reads 0") << Queue::zero << Flush::real << 1000;
+    QTest::newRow("a queue that stops above 0") << Queue::stuck << Flush::real << 1000;
+    QTest::newRow("a queue query refused") << Queue::refused << Flush::real << 1000;
     // Only a query that has answered before means an unplug when it fails so.
     QTest::newRow("a queue query failing with an unplug's code from the first")
-        << Queue::gone << Flush::real << false << 1000;
-    QTest::newRow("a flush that takes seconds") << Queue::zero << Flush::slow << true << 6000;
-    QTest::newRow("a flush refused") << Queue::real << Flush::refused << false << 1000;
+        << Queue::gone << Flush::real << 1000;
+    QTest::newRow("a flush that takes seconds") << Queue::zero << Flush::slow << 6000;
+    QTest::newRow("a flush refused") << Queue::real << Flush::refused << 1000;
 #endif
 }
 
@@ -1451,28 +1485,21 @@ void TestPortConnection::windows_driver_answers()
 #else
     QFETCH(DriverModel::Queue, queue);
     QFETCH(DriverModel::Flush, flush);
-    QFETCH(bool, slow);
     QFETCH(int, stall_ms);
     const auto device = plug_device();
     DriverModel driver(queue, flush);
-    PortConnection port(device->port_name(), 115200, std::chrono::milliseconds(stall_ms));
-    LoopWatch watch(&driver);
+    LinkRun asking(std::chrono::milliseconds{stall_ms});
+    QVERIFY(asking.open(device->port_name()).done());
     const QByteArray message = numbered(6000);
-    const Failure outcome = watch.run([&] { port.write(message, &watch); });
-    QCOMPARE(outcome.kind, Failure::Kind::none);
-    QVERIFY2(watch.kept_turning(), watch.gap());
+    const LinkOutcome sent = asking.send(message);
+    QVERIFY2(sent.done(), qPrintable(sent.description));
     QVERIFY(device->read_exactly(message.size()) == message);
-    QVERIFY(!watch.done_ever_above_total);
-    if (slow)
-        QVERIFY2(watch.while_flushing > 10,
-                 qPrintable(u"%1 reports while flushing"_s.arg(watch.while_flushing)));
-    if (queue == DriverModel::Queue::exact)
-        QVERIFY(watch.rising);
+    QVERIFY(!asking.done_ever_above_total);
     // The next message goes out as well.
-    port.write(line_controls());
+    QVERIFY(asking.send(line_controls()).done());
     QCOMPARE(device->read_exactly(line_controls().size()).toHex(' '), line_controls().toHex(' '));
-    QCOMPARE(watch.run([&] { port.close(); }).kind, Failure::Kind::none);
-    QVERIFY2(watch.kept_turning(), watch.gap());
+    QVERIFY(asking.close().done());
+    QVERIFY2(asking.kept_turning(), asking.gap());
 #endif
 }
 
@@ -1480,20 +1507,21 @@ void TestPortConnection::windows_flush_answers_data()
 {
 #ifdef Q_OS_WIN
     QTest::addColumn<quint32>("code");
-    QTest::addColumn<Failure::Kind>("kind");
+    QTest::addColumn<LinkOutcome::Kind>("kind");
     QTest::addColumn<QString>("says"); // %1 stands for the port's name; empty for a message sent
 
     const QString failed = u"向串口 %1 发送失败：请关闭并重新打开串口后再试。"_s;
     // Error 121, which Windows 10's serial drivers answer for a transfer that did not complete.
-    QTest::newRow("ERROR_SEM_TIMEOUT")
-        << quint32(ERROR_SEM_TIMEOUT) << Failure::Kind::port << failed + system_text_of(ERROR_SEM_TIMEOUT);
-    QTest::newRow("ERROR_IO_DEVICE") << quint32(ERROR_IO_DEVICE) << Failure::Kind::port
+    QTest::newRow("ERROR_SEM_TIMEOUT") << quint32(ERROR_SEM_TIMEOUT) << LinkOutcome::Kind::port_error
+                                       << failed + system_text_of(ERROR_SEM_TIMEOUT);
+    QTest::newRow("ERROR_IO_DEVICE") << quint32(ERROR_IO_DEVICE) << LinkOutcome::Kind::port_error
                                      << failed + system_text_of(ERROR_IO_DEVICE);
     // A failure of the tool, never an unplug and never sent.
-    QTest::newRow("ERROR_INVALID_HANDLE") << quint32(ERROR_INVALID_HANDLE) << Failure::Kind::port
+    QTest::newRow("ERROR_INVALID_HANDLE") << quint32(ERROR_INVALID_HANDLE) << LinkOutcome::Kind::port_error
                                           << failed + system_text_of(ERROR_INVALID_HANDLE);
     // A driver without a flush has taken every byte all the same.
-    QTest::newRow("ERROR_NOT_SUPPORTED") << quint32(ERROR_NOT_SUPPORTED) << Failure::Kind::none << QString();
+    QTest::newRow("ERROR_NOT_SUPPORTED")
+        << quint32(ERROR_NOT_SUPPORTED) << LinkOutcome::Kind::done << QString();
     const std::pair<const char *, DWORD> unplugs[] = {
         {"ERROR_NOT_READY", ERROR_NOT_READY},
         {"ERROR_GEN_FAILURE", ERROR_GEN_FAILURE},
@@ -1507,7 +1535,7 @@ void TestPortConnection::windows_flush_answers_data()
     };
     for (const auto &[name, code] : unplugs)
         QTest::addRow("%s: unplugged", name)
-            << quint32(code) << Failure::Kind::port << gone_wording + system_text_of(code);
+            << quint32(code) << LinkOutcome::Kind::port_error << gone_wording + system_text_of(code);
 #endif
 }
 
@@ -1519,28 +1547,28 @@ void TestPortConnection::windows_flush_answers()
     QSKIP("models Windows' serial drivers");
 #else
     QFETCH(quint32, code);
-    QFETCH(Failure::Kind, kind);
+    QFETCH(LinkOutcome::Kind, kind);
     QFETCH(QString, says);
     const auto device = plug_device();
     DriverModel driver(DriverModel::Queue::zero, DriverModel::Flush::fails);
     driver.flush_error = code;
-    PortConnection port(device->port_name(), 115200);
-    LoopWatch watch(&driver);
+    LinkRun asking;
+    QVERIFY(asking.open(device->port_name()).done());
     const QByteArray message = numbered(2000);
-    const Failure outcome = watch.run([&] { port.write(message, &watch); });
-    QVERIFY2(watch.kept_turning(), watch.gap());
+    const LinkOutcome outcome = asking.send(message);
     QCOMPARE(outcome.kind, kind);
     QCOMPARE(outcome.description, named(says, device->port_name()));
     // A failed line is purged: of what the driver still held, some may be lost.
-    if (kind == Failure::Kind::none)
+    if (kind == LinkOutcome::Kind::done)
         QVERIFY(device->read_exactly(message.size()) == message);
     else
         QVERIFY(message.startsWith(device->read_available()));
     driver.flush_answer = DriverModel::Flush::real;
-    const Failure next = failure_of([&] { port.write(line_controls()); });
+    const LinkOutcome next = asking.send(line_controls());
     QCOMPARE(next.kind, kind);
     QCOMPARE(next.description, named(says, device->port_name()));
-    QVERIFY(port.is_open());
+    QVERIFY(asking.link.is_open());
+    QVERIFY2(asking.kept_turning(), asking.gap());
 #endif
 }
 
@@ -1548,15 +1576,15 @@ void TestPortConnection::windows_write_answers_data()
 {
 #ifdef Q_OS_WIN
     QTest::addColumn<DriverModel::Write>("write");
-    QTest::addColumn<Failure::Kind>("kind");
+    QTest::addColumn<LinkOutcome::Kind>("kind");
     QTest::addColumn<QString>("says"); // %1 stands for the port's name; empty for a message sent
     QTest::newRow("a write completes partially")
-        << DriverModel::Write::partial << Failure::Kind::none << QString();
+        << DriverModel::Write::partial << LinkOutcome::Kind::done << QString();
     QTest::newRow("a write fails with ERROR_SEM_TIMEOUT")
-        << DriverModel::Write::fails << Failure::Kind::port
+        << DriverModel::Write::fails << LinkOutcome::Kind::port_error
         << u"向串口 %1 发送失败：请关闭并重新打开串口后再试。"_s + system_text_of(ERROR_SEM_TIMEOUT);
     QTest::newRow("a write whose cancel never completes")
-        << DriverModel::Write::held << Failure::Kind::timeout
+        << DriverModel::Write::held << LinkOutcome::Kind::write_timeout
         << u"发送超时：设备在 0.5 秒内未接收数据，请检查设备是否上电、接线和波特率是否正确，然后重试。"_s;
 #endif
 }
@@ -1571,67 +1599,91 @@ void TestPortConnection::windows_write_answers()
     QSKIP("models Windows' serial drivers");
 #else
     QFETCH(DriverModel::Write, write);
-    QFETCH(Failure::Kind, kind);
+    QFETCH(LinkOutcome::Kind, kind);
     QFETCH(QString, says);
     const auto device = plug_device();
     DriverModel driver(DriverModel::Queue::zero, DriverModel::Flush::real, write);
     driver.write_error = ERROR_SEM_TIMEOUT;
-    PortConnection port(device->port_name(), 115200, 500ms);
-    LoopWatch watch(&driver);
+    LinkRun asking(500ms);
+    QVERIFY(asking.open(device->port_name()).done());
     const QByteArray message = numbered(20000);
-    const Failure outcome = watch.run([&] { port.write(message, &watch); });
-    QVERIFY2(watch.kept_turning(), watch.gap());
+    const LinkOutcome outcome = asking.send(message);
     QCOMPARE(outcome.kind, kind);
     QCOMPARE(outcome.description, named(says, device->port_name()));
     if (write == DriverModel::Write::partial) {
         QVERIFY(device->read_exactly(message.size()) == message);
         QVERIFY(device->read_available().isEmpty());
-        return;
+    } else {
+        device->read_available();
     }
-    device->read_available();
     if (write == DriverModel::Write::held) {
         QCOMPARE(driver.writes_held.load(), 1);
         driver.write_answer = DriverModel::Write::real;
-        port.write(line_controls());
+        QVERIFY(asking.send(line_controls()).done());
         QCOMPARE(device->read_exactly(line_controls().size()).toHex(' '), line_controls().toHex(' '));
         QVERIFY(device->read_available().isEmpty());
         QVERIFY(!driver.held_write_reused);
     }
-    QCOMPARE(watch.run([&] { port.close(); }).kind, Failure::Kind::none);
-    QVERIFY2(watch.kept_turning(), watch.gap());
+    QVERIFY(asking.close().done());
+    QVERIFY2(asking.kept_turning(), asking.gap());
 #endif
 }
 
 void TestPortConnection::windows_flush_ends_on_cancel_or_stall_data()
 {
+#ifdef Q_OS_WIN
+    QTest::addColumn<DriverModel::Flush>("flush");
     QTest::addColumn<bool>("cancel");
-    QTest::newRow("取消") << true;
-    QTest::newRow("the stall time-out") << false;
+    // Late: the flush reaches the driver only after the first purge, as a
+    // line's thread on its way into it would; the purge is repeated until
+    // the flush has returned.
+    const std::pair<const char *, DriverModel::Flush> flushes[] = {
+        {"endless", DriverModel::Flush::endless},
+        {"late", DriverModel::Flush::late},
+    };
+    for (const auto &[name, flush] : flushes) {
+        QTest::addRow("%s, 取消", name) << flush << true;
+        QTest::addRow("%s, the stall time-out", name) << flush << false;
+    }
+#endif
 }
 
-// A flush that does not end is ended by 取消 or by the stall time-out, which
-// purge the driver's output, and the next message goes out.
+// A flush that does not end is ended by 取消 or by the stall time-out, from
+// the asking thread, which purges the driver's output while the line's
+// thread is in the flush; the send says which ended it, and the next message
+// goes out.
 void TestPortConnection::windows_flush_ends_on_cancel_or_stall()
 {
 #ifndef Q_OS_WIN
     QSKIP("models Windows' serial drivers");
 #else
+    QFETCH(DriverModel::Flush, flush);
     QFETCH(bool, cancel);
     const auto device = plug_device();
-    DriverModel driver(DriverModel::Queue::zero, DriverModel::Flush::endless);
-    PortConnection port(device->port_name(), 115200, 500ms);
-    LoopWatch watch(&driver);
-    watch.stop_after = cancel ? 5 : -1;
-    const Failure outcome = watch.run([&] { port.write(numbered(2000), &watch); });
-    QCOMPARE(outcome.kind, cancel ? Failure::Kind::cancelled : Failure::Kind::timeout);
-    QVERIFY2(watch.kept_turning(), watch.gap());
+    DriverModel driver(DriverModel::Queue::zero, flush);
+    LinkRun asking(500ms);
+    QVERIFY(asking.open(device->port_name()).done());
+    QElapsedTimer asked;
+    const LinkOutcome outcome = asking.run([&] {
+        asking.link.send(numbered(2000));
+        if (cancel) {
+            QVERIFY(QTest::qWaitFor([&] { return driver.flushes_started > 0; }));
+            asked.start();
+            asking.link.cancel();
+        }
+    });
+    if (cancel)
+        qInfo("the send ended %lld ms after the cancel", asked.elapsed());
+    QCOMPARE(outcome.kind, cancel ? LinkOutcome::Kind::write_cancelled : LinkOutcome::Kind::write_timeout);
     QVERIFY(driver.purged_while_flushing);
     QVERIFY(!driver.flushing);
+    QCOMPARE(driver.flushes_ended.load(), 1);
     device->read_available();
 
     driver.flush_answer = DriverModel::Flush::real;
-    port.write(line_controls());
+    QVERIFY(asking.send(line_controls()).done());
     QCOMPARE(device->read_exactly(line_controls().size()).toHex(' '), line_controls().toHex(' '));
+    QVERIFY2(asking.kept_turning(), asking.gap());
 #endif
 }
 
@@ -1642,10 +1694,11 @@ void TestPortConnection::windows_flush_deaf_to_purge_and_cancel_data()
     QTest::newRow("the stall time-out") << false;
 }
 
-// A flush that ignores both the purge and the cancel is left to its thread:
-// the send ends with the window turning, the next send says why it cannot go
-// out instead of timing out behind the flush, closing takes no time, a
-// reopened port sends, and what the flush held is freed once it returns.
+// A flush that ignores both the purge and the cancel keeps only the line's
+// thread: the send ends, saying the driver keeps the port, with the asking
+// thread turning; a reopen says Kelvaro's own send holds the port; once the
+// driver lets go, the thread closes the port, leaving no handle on it, and
+// a new connection's message arrives whole.
 void TestPortConnection::windows_flush_deaf_to_purge_and_cancel()
 {
 #ifndef Q_OS_WIN
@@ -1653,104 +1706,40 @@ void TestPortConnection::windows_flush_deaf_to_purge_and_cancel()
 #else
     QFETCH(bool, cancel);
     const auto device = plug_device();
+    const QString name = device->port_name();
     DriverModel driver(DriverModel::Queue::zero, DriverModel::Flush::deaf);
-    // Longer than the wait for an earlier flush to end, which the next send makes.
-    auto port = std::make_unique<PortConnection>(device->port_name(), 115200, 2s);
-    LoopWatch watch(&driver);
-    watch.stop_after = cancel ? 5 : -1;
-    const Failure outcome = watch.run([&] { port->write(numbered(2000), &watch); });
-    QCOMPARE(outcome.kind, cancel ? Failure::Kind::cancelled : Failure::Kind::timeout);
-    QVERIFY2(watch.kept_turning(), watch.gap());
-    QVERIFY(driver.flushing);
-    QCOMPARE(driver.flushes_ended.load(), 0);
-    device->read_available();
-
-    driver.flush_answer = DriverModel::Flush::real;
-    LoopWatch next;
-    const Failure refused = next.run([&] { port->write(line_controls(), &next); });
-    QCOMPARE(refused.kind, Failure::Kind::port);
-    QCOMPARE(refused.description,
-             u"串口 %1 的驱动程序还未结束上一次被取消的发送，暂时不能再发送：请关闭并重新打开串口；"
-             u"若仍不行，请拔下设备再插上。"_s.arg(device->port_name()));
-    QVERIFY2(next.kept_turning(), next.gap());
-    QVERIFY(device->read_available().isEmpty());
-    QCOMPARE(next.run([&] { port->close(); }).kind, Failure::Kind::none);
-    QVERIFY2(next.kept_turning(), next.gap());
-    port.reset();
-
     {
-        PortConnection again(device->port_name(), 115200);
-        again.write(line_controls());
-        QCOMPARE(device->read_exactly(line_controls().size()).toHex(' '), line_controls().toHex(' '));
+        LinkRun asking(cancel ? PortConnection::default_stall_timeout : 500ms);
+        QVERIFY(asking.open(name).done());
+        const LinkOutcome sent = asking.run([&] {
+            asking.link.send(numbered(2000));
+            if (cancel) {
+                QVERIFY(QTest::qWaitFor([&] { return driver.flushing.load(); }));
+                asking.link.cancel();
+            }
+        });
+        QCOMPARE(sent.kind, LinkOutcome::Kind::port_error);
+        QCOMPARE(sent.description, says::driver_holds_send(name));
+        QVERIFY(driver.flushing);
+        QCOMPARE(driver.flushes_ended.load(), 0);
+        PortLink again;
+        const LinkOutcome reopened = answer_of(again, [&] { again.open(name, 115200); });
+        QCOMPARE(reopened.kind, LinkOutcome::Kind::port_error);
+        QCOMPARE(reopened.description, says::held_by_earlier_send(name));
+        QVERIFY2(asking.kept_turning(), asking.gap());
+        driver.release();
     }
-    QCOMPARE(driver.flushes_ended.load(), 1); // the reopened port's, not the deaf one
-    driver.release();
-    QTRY_COMPARE(driver.flushes_ended.load(), 2);
-    // The flush's own handle on the port goes with it.
-    QTRY_COMPARE(device->holders(), 0);
-#endif
-}
-
-// A flush that reaches the driver only after the line purged it, as a thread
-// slow to start would, is ended all the same: the purge is repeated until the
-// flush has returned, and the next send goes out.
-void TestPortConnection::windows_purge_before_the_flush_starts()
-{
-#ifndef Q_OS_WIN
-    QSKIP("models Windows' serial drivers");
-#else
-    const auto device = plug_device();
-    DriverModel driver(DriverModel::Queue::zero, DriverModel::Flush::late);
-    PortConnection port(device->port_name(), 115200);
-    LoopWatch watch(&driver);
-    watch.stop_when = [&] { return watch.calls >= 2; };
-    const Failure outcome = watch.run([&] { port.write(numbered(2000), &watch); });
-    QCOMPARE(outcome.kind, Failure::Kind::cancelled);
-    QVERIFY(!driver.purged_while_flushing); // cancelled before the flush began
     device->read_available();
+    QCOMPARE(driver.flushes_ended.load(), 1);
+    QTRY_COMPARE(device->holders(), 0);
 
     driver.flush_answer = DriverModel::Flush::real;
-    LoopWatch next;
-    QCOMPARE(next.run([&] { port.write(line_controls(), &next); }).kind, Failure::Kind::none);
-    QCOMPARE(device->read_exactly(line_controls().size()).toHex(' '), line_controls().toHex(' '));
-    QVERIFY(driver.purged_while_flushing);
-    QCOMPARE(driver.flushes_ended.load(), 2);
-    QVERIFY2(watch.kept_turning(), watch.gap());
-    QVERIFY2(next.kept_turning(), next.gap());
-#endif
-}
-
-// A device pulled out while the driver sits on a flush shows in the queue
-// query, which answered before: the send ends with the unplug's words within
-// a second, not with a time-out half a minute later.
-void TestPortConnection::windows_unplug_during_a_stuck_flush()
-{
-#ifndef Q_OS_WIN
-    QSKIP("models Windows' serial drivers");
-#else
-    const auto device = plug_device();
-    DriverModel driver(DriverModel::Queue::zero, DriverModel::Flush::deaf);
-    PortConnection port(device->port_name(), 115200);
-    LoopWatch watch(&driver);
-    LoopWatch::clock::time_point pulled;
-    watch.on_turn = [&] {
-        if (watch.while_flushing == 5) {
-            driver.queue_answer = DriverModel::Queue::gone;
-            pulled = LoopWatch::clock::now();
-        }
-    };
-    const Failure outcome = watch.run([&] { port.write(numbered(2000), &watch); });
-    const auto ended = LoopWatch::clock::now();
-    QCOMPARE(outcome.kind, Failure::Kind::port);
-    QCOMPARE(outcome.description,
-             gone_wording.arg(device->port_name()) + system_text_of(ERROR_ACCESS_DENIED));
-    QVERIFY(pulled != LoopWatch::clock::time_point());
-    QVERIFY2(ended - pulled < 1s,
-             qPrintable(u"%1 ms after the unplug"_s.arg(
-                 std::chrono::duration_cast<std::chrono::milliseconds>(ended - pulled).count())));
-    QVERIFY2(watch.kept_turning(), watch.gap());
-    QCOMPARE(watch.run([&] { port.close(); }).kind, Failure::Kind::none);
-    QVERIFY2(watch.kept_turning(), watch.gap());
+    LinkRun next;
+    QVERIFY(next.open(name).done());
+    const QByteArray message = numbered(20000);
+    QVERIFY(next.send(message).done());
+    QVERIFY(device->read_exactly(message.size()) == message);
+    QVERIFY(next.close().done());
 #endif
 }
 

@@ -67,11 +67,15 @@ public:
     static constexpr std::chrono::seconds slow_flush{3};
     static constexpr std::chrono::milliseconds late_by{300};
 
+    std::atomic<int> flushes_started{0};
     std::atomic<bool> flushing{false};
     std::atomic<bool> purged_while_flushing{false};
     std::atomic<int> flushes_ended{0};
     std::atomic<int> writes_held{0};
     std::atomic<bool> held_write_reused{false}; // a write came with the OVERLAPPED this driver still held
+    // A purge came from another thread than the line's while a write was
+    // under way: PurgeComm's PURGE_TXABORT ends such a write, as failed.
+    std::atomic<bool> write_cut_by_purge{false};
 
     // Lets a deaf flush and a held write end.
     void release()
@@ -85,6 +89,8 @@ public:
     {
         to_send_ = std::min(size, still_to_send);
         sending_since_ = -1;
+        writer_ = ::GetCurrentThreadId();
+        writing_ = true;
         if (write == held_write_)
             held_write_reused = true;
         switch (write_answer) {
@@ -103,6 +109,7 @@ public:
 
     quint32 write_result(Qt::HANDLE port, OVERLAPPED *write, quint32 &written) override
     {
+        writing_ = false;
         const quint32 error = WindowsDriver::write_result(port, write, written);
         if (write_answer == Write::fails && error == ERROR_SUCCESS) {
             written = 0;
@@ -113,6 +120,7 @@ public:
 
     void cancel_write(Qt::HANDLE port, OVERLAPPED *write) override
     {
+        writing_ = false;
         if (write != held_write_)
             WindowsDriver::cancel_write(port, write);
     }
@@ -139,6 +147,7 @@ public:
     quint32 flush(Qt::HANDLE port) override
     {
         const InCall call(*this);
+        ++flushes_started;
         start_sending();
         const Flush answer = flush_answer;
         if (answer == Flush::late)
@@ -174,6 +183,8 @@ public:
     void purge(Qt::HANDLE port) override
     {
         const InCall call(*this);
+        if (writing_ && ::GetCurrentThreadId() != writer_)
+            write_cut_by_purge = true;
         ++purges_;
         WindowsDriver::purge(port);
     }
@@ -210,6 +221,8 @@ private:
     std::atomic<qint64> sending_since_{-1}; // ms on the steady clock
     std::atomic<quint32> to_send_{still_to_send};
     std::atomic<unsigned> purges_{0};
+    std::atomic<bool> writing_{false};
+    std::atomic<DWORD> writer_{0};
     std::atomic<int> calls_{0};
     std::atomic<OVERLAPPED *> held_write_{nullptr};
     HANDLE released_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
