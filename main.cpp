@@ -1,20 +1,8 @@
 #include "application_setup.h"
 #include "main_window.h"
-#include "port_link.h"
 
 #include <QApplication>
 #include <QWidget>
-
-#include <chrono>
-#include <cstdlib>
-
-namespace {
-
-// How long the program waits, once the window has gone, for the ports'
-// threads to close them.
-constexpr std::chrono::seconds ports_close_within{3};
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -30,11 +18,5 @@ int main(int argc, char *argv[])
         root.show();
         code = app.exec();
     }
-    // A thread that a driver holds (an opening that never ends, a send it
-    // ignores every cancel of) cannot be stopped or waited for: the program
-    // ends without it, and without the static destructors it may be inside
-    // of, leaving the system to close what it holds.
-    if (!device_link::PortLink::threads_end_within(ports_close_within))
-        std::_Exit(code);
-    return code;
+    return leave_program(code);
 }

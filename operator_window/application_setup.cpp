@@ -1,6 +1,7 @@
 #include "application_setup.h"
 
 #include "group_frame_style.h"
+#include "port_link.h"
 
 #include <QApplication>
 #include <QIconEngine>
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdlib>
 
 using namespace Qt::StringLiterals;
 
@@ -127,4 +130,11 @@ void prepare_application()
     install_qt_translation();
     use_window_icon();
     use_group_frame_style();
+}
+
+int leave_program(int code)
+{
+    if (!device_link::PortLink::threads_end_within(std::chrono::seconds(3)))
+        std::_Exit(code);
+    return code;
 }

@@ -21,6 +21,14 @@ void use_window_icon();
 // translation, the window icon and the group frames' style.
 void prepare_application();
 
+// Once the window has gone: waits at most 3 s for the ports' threads to close
+// them, and returns `code`. A thread that a driver holds (an opening that
+// never ends, a send whose every cancel it ignores) can be neither stopped
+// nor waited for: then the process ends here, with `code`, without it and
+// without the static destructors it may be inside of, leaving the system to
+// close what it holds.
+int leave_program(int code);
+
 // Before the QApplication exists, on Windows: keeps Qt to the plugins
 // shipped beside the program, whatever QT_PLUGIN_PATH or
 // QT_QPA_PLATFORM_PLUGIN_PATH the system sets. Nothing elsewhere.

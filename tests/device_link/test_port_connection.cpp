@@ -1207,17 +1207,24 @@ void TestPortConnection::unplugged_device()
             device->pace(960);
         // Big enough to outlast an unplug that takes the system seconds.
         const QByteArray message = numbered(draining ? 3000 : 16 << 20);
-        auto pulled = std::async(std::launch::async, [&] {
-            device->read_exactly(draining ? 500 : 64 * 1024);
-            device->unplug();
+        // Says what went wrong on its thread, which would otherwise end the suite without a word.
+        auto pulled = std::async(std::launch::async, [&]() -> QString {
+            try {
+                device->read_exactly(draining ? 500 : 64 * 1024);
+                device->unplug();
+            } catch (const std::exception &e) {
+                return QString::fromLocal8Bit(e.what());
+            }
+            return {};
         });
         LoopTicks loop(10ms);
         first = answer_of(link, [&] { link.send(message); });
         loop.stop();
         qInfo("the longest gap between two turns of the event loop: %lld ms",
               qint64(loop.longest_gap().count()));
+        const QString pulling = pulled.get();
+        QVERIFY2(pulling.isEmpty(), qPrintable(pulling));
         QVERIFY2(loop.longest_gap() < 200ms, qPrintable(u"%1 ms"_s.arg(loop.longest_gap().count())));
-        pulled.get();
         break;
     }
     case LineLoss::descriptor_lost:
