@@ -3,14 +3,16 @@
 // `scripts/driver-test --bench`). For each case the same bytes go out three
 // ways on the same line: a plain blocking write(2), which returns once the
 // driver has taken them; that write followed by tcdrain(3), which returns
-// once they have left; and PortConnection::write. Prints ROW lines for
+// once they have left; and a send through the port's link, as the window
+// sends, from the request until its answer. Prints ROW lines for
 // bench/run: the product's time against the plain write's, and the drain's
 // own share.
 #include "line_device.h"
-#include "port_connection.h"
+#include "port_link.h"
 #include "stats.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -28,7 +31,7 @@ using clock_type = std::chrono::steady_clock;
 struct Times {
     double taken_ms;   // the plain write returned
     double drained_ms; // tcdrain returned after it
-    double product_ms; // PortConnection::write returned
+    double product_ms; // the link answered that the send has ended
 };
 
 double ms_since(clock_type::time_point start)
@@ -64,14 +67,35 @@ std::pair<double, double> plain_write(const QString &path, int baud, const QByte
     return {taken, drained};
 }
 
+// Asks the link, and waits for its answer in this thread's event loop, as the window's turns.
+void ask(device_link::PortLink &link, const std::function<void()> &request)
+{
+    QEventLoop loop;
+    device_link::LinkOutcome outcome;
+    const auto answered = QObject::connect(&link, &device_link::PortLink::finished, &loop,
+                                           [&](const device_link::LinkOutcome &said) {
+                                               outcome = said;
+                                               loop.quit();
+                                           });
+    request();
+    loop.exec();
+    QObject::disconnect(answered);
+    if (!outcome.done()) {
+        std::fprintf(stderr, "drain_bench: %s\n", qPrintable(outcome.description));
+        std::exit(1);
+    }
+}
+
 Times measure(LineDevice &device, int baud, const QByteArray &bytes)
 {
     const auto [taken, drained] = plain_write(device.port_name(), baud, bytes);
     device.read_exactly(bytes.size());
-    device_link::PortConnection port(device.port_name(), baud);
+    device_link::PortLink link;
+    ask(link, [&] { link.open(device.port_name(), baud); });
     const auto start = clock_type::now();
-    port.write(bytes);
+    ask(link, [&] { link.send(bytes); });
     const double product = ms_since(start);
+    ask(link, [&] { link.close(); });
     device.read_exactly(bytes.size());
     return {taken, drained, product};
 }

@@ -29,6 +29,13 @@ QByteArray kind_name(LineDevice::Kind kind)
     return "uart";
 }
 
+// Said here as well: Qt Test reports an exception that ends a row without its words.
+[[noreturn]] void fail(const std::string &why)
+{
+    qWarning("%s", why.c_str());
+    throw std::runtime_error(why);
+}
+
 } // namespace
 
 RelayDevice::RelayDevice(Kind kind) : dir_(qEnvironmentVariable("KELVARO_RELAY_DIR")), kind_(kind)
@@ -63,10 +70,10 @@ QString RelayDevice::ask(const QByteArray &command)
     QFile part(dir_ + u"/request.part"_s);
     if (!part.open(QIODevice::WriteOnly | QIODevice::Truncate)
         || part.write(sequence + ' ' + command + '\n') < 0)
-        throw std::runtime_error("cannot write the relay's request");
+        fail("cannot write the relay's request");
     part.close();
     if (!part.rename(dir_ + u"/request"_s))
-        throw std::runtime_error("cannot hand the relay its request");
+        fail("cannot hand the relay its request");
 
     const QDeadlineTimer deadline(20s);
     while (!deadline.hasExpired()) {
@@ -76,13 +83,13 @@ QString RelayDevice::ask(const QByteArray &command)
             if (text.startsWith(sequence + ' ')) {
                 const QByteArray answer = text.mid(sequence.size() + 1);
                 if (answer != "done" && !answer.startsWith("done "))
-                    throw std::runtime_error("relay: " + answer.toStdString());
+                    fail("relay: " + answer.toStdString());
                 return QString::fromUtf8(answer.mid(5));
             }
         }
         QThread::msleep(5);
     }
-    throw std::runtime_error("the relay did not answer " + command.toStdString());
+    fail("the relay did not answer " + command.toStdString());
 }
 
 qint64 RelayDevice::received_size() const

@@ -151,8 +151,12 @@ private:
     }
 
     // Wine's server and its clients hold a descriptor for every open handle.
+    // Once unplugged, the slave's name is free for the next pseudo-terminal
+    // anyone opens (another relay's, say): only descriptors on this one, its
+    // name now marked deleted, are counted then.
     int holders() const
     {
+        const std::string held = master_ >= 0 ? slave_ : slave_ + " (deleted)";
         namespace fs = std::filesystem;
         const std::string self = std::to_string(::getpid());
         int count = 0;
@@ -167,7 +171,7 @@ private:
                  fd.increment(gone)) {
                 std::error_code unreadable;
                 const std::string target = fs::read_symlink(fd->path(), unreadable);
-                if (target == slave_ || target == slave_ + " (deleted)")
+                if (target == held)
                     ++count;
             }
         }
