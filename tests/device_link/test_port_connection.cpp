@@ -1644,9 +1644,12 @@ void TestPortConnection::windows_flush_ends_on_cancel_or_stall_data()
     // Late: the flush reaches the driver only after the first purge, as a
     // line's thread on its way into it would; the purge is repeated until
     // the flush has returned.
+    // Cancellable: deaf to purges, it returns once the line's thread's
+    // synchronous I/O is cancelled.
     const std::pair<const char *, DriverModel::Flush> flushes[] = {
         {"endless", DriverModel::Flush::endless},
         {"late", DriverModel::Flush::late},
+        {"cancellable", DriverModel::Flush::cancellable},
     };
     for (const auto &[name, flush] : flushes) {
         QTest::addRow("%s, 取消", name) << flush << true;
@@ -1682,7 +1685,7 @@ void TestPortConnection::windows_flush_ends_on_cancel_or_stall()
     if (cancel)
         qInfo("the send ended %lld ms after the cancel", asked.elapsed());
     QCOMPARE(outcome.kind, cancel ? LinkOutcome::Kind::write_cancelled : LinkOutcome::Kind::write_timeout);
-    QVERIFY(driver.purged_while_flushing);
+    QVERIFY(flush == DriverModel::Flush::cancellable ? driver.flush_cancelled : driver.purged_while_flushing);
     QVERIFY(!driver.flushing);
     QCOMPARE(driver.flushes_ended.load(), 1);
     device->read_available();

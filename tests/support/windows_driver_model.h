@@ -24,14 +24,15 @@ public:
         gone,    // the query fails with ERROR_ACCESS_DENIED, as once a CH343 is pulled out
     };
     enum class Flush {
-        real,    // as the system answers
-        drains,  // returns once the exact queue has gone out
-        slow,    // takes a few seconds
-        endless, // returns only when purged
-        refused, // fails with ERROR_INVALID_FUNCTION
-        fails,   // fails at once with flush_error
-        deaf,    // ignores purges and cancels: returns only once released
-        late,    // reaches the driver late, after the line's first purge, then waits for a purge
+        real,        // as the system answers
+        drains,      // returns once the exact queue has gone out
+        slow,        // takes a few seconds
+        endless,     // returns only when purged
+        refused,     // fails with ERROR_INVALID_FUNCTION
+        fails,       // fails at once with flush_error
+        deaf,        // ignores purges and cancels: returns only once released
+        cancellable, // ignores purges; returns once its thread's synchronous I/O is cancelled
+        late,        // reaches the driver late, after the line's first purge, then waits for a purge
     };
     enum class Write {
         real,    // as the system answers
@@ -68,6 +69,7 @@ public:
     static constexpr std::chrono::milliseconds late_by{300};
 
     std::atomic<int> flushes_started{0};
+    std::atomic<bool> flush_cancelled{false}; // a flush ended by CancelSynchronousIo
     std::atomic<bool> flushing{false};
     std::atomic<bool> purged_while_flushing{false};
     std::atomic<int> flushes_ended{0};
@@ -81,6 +83,11 @@ public:
     void release()
     {
         ::SetEvent(released_);
+        if (const HANDLE pipe = cancellable_pipe_.exchange(nullptr)) {
+            DWORD written = 0;
+            ::WriteFile(pipe, "x", 1, &written, nullptr);
+            ::CloseHandle(pipe);
+        }
         if (OVERLAPPED *held = held_write_.exchange(nullptr))
             ::SetEvent(reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(held->hEvent) & ~ULONG_PTR(1)));
     }
@@ -174,6 +181,7 @@ public:
         case Flush::refused: result = ERROR_INVALID_FUNCTION; break;
         case Flush::fails: result = flush_error; break;
         case Flush::deaf: ::WaitForSingleObject(released_, INFINITE); break;
+        case Flush::cancellable: result = wait_for_cancel(); break;
         }
         flushing = false;
         ++flushes_ended;
@@ -205,6 +213,27 @@ private:
         DriverModel &model;
     };
 
+    // Synchronous I/O that nothing but CancelSynchronousIo ends: a read of a
+    // pipe nobody writes to.
+    quint32 wait_for_cancel()
+    {
+        HANDLE reading = nullptr;
+        HANDLE writing = nullptr;
+        if (!::CreatePipe(&reading, &writing, nullptr, 0))
+            return ::GetLastError();
+        cancellable_pipe_ = writing;
+        char byte = 0;
+        DWORD read = 0;
+        const bool ended = ::ReadFile(reading, &byte, 1, &read, nullptr);
+        const DWORD error = ended ? ERROR_SUCCESS : ::GetLastError();
+        flush_cancelled = error == ERROR_OPERATION_ABORTED;
+        // Kept open while release() may still write to it.
+        if (cancellable_pipe_.exchange(nullptr))
+            ::CloseHandle(writing);
+        ::CloseHandle(reading);
+        return error;
+    }
+
     // The driver holds the last write's last still_to_send bytes from the
     // first look at its queue on, and sends them at its pace.
     void start_sending()
@@ -225,5 +254,6 @@ private:
     std::atomic<DWORD> writer_{0};
     std::atomic<int> calls_{0};
     std::atomic<OVERLAPPED *> held_write_{nullptr};
+    std::atomic<HANDLE> cancellable_pipe_{nullptr};
     HANDLE released_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 };
