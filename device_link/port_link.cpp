@@ -33,15 +33,7 @@ Threads &threads()
     return *all;
 }
 
-// Port names as the system compares them.
-QString port_key(const QString &name)
-{
-#ifdef Q_OS_WIN
-    return name.toUpper();
-#else
-    return name;
-#endif
-}
+using platform::port_key;
 
 bool hold_port(const QString &name)
 {

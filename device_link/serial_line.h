@@ -85,6 +85,10 @@ std::optional<QStringList> tty_port_names(const QString &class_dir);
 enum class PortNaming { device_path, com_port };
 PortNaming port_naming();
 
+// A port's name as the system compares names: every spelling of one port
+// has the same key (Windows ignores case).
+QString port_key(const QString &name);
+
 // False for a name the system could never open as a port, such as one too
 // long for its paths; asked before opening, which would fail obscurely.
 bool fits_system_limits(const QString &name);

@@ -164,6 +164,11 @@ PortNaming port_naming()
     return PortNaming::device_path;
 }
 
+QString port_key(const QString &name)
+{
+    return name;
+}
+
 bool fits_system_limits(const QString &name)
 {
     // Qt locks a port with a file named "LCK.." and the port's file name.

@@ -381,6 +381,11 @@ PortNaming port_naming()
     return PortNaming::com_port;
 }
 
+QString port_key(const QString &name)
+{
+    return name.toUpper();
+}
+
 bool fits_system_limits(const QString &name)
 {
     return name.size() < MAX_PATH;
