@@ -21,4 +21,31 @@ void note_driver_call(const char *call)
         told(call);
 }
 
+void LineBreak::disarm()
+{
+    const std::lock_guard lock(mutex_);
+    end_wait_ = nullptr;
+}
+
+void LineBreak::interrupt()
+{
+    note_driver_call("interrupt");
+    const std::lock_guard lock(mutex_);
+    interrupted_ = true;
+    if (end_wait_ && waiting_)
+        end_wait_();
+}
+
+void LineBreak::enter_wait()
+{
+    const std::lock_guard lock(mutex_);
+    waiting_ = true;
+}
+
+void LineBreak::leave_wait()
+{
+    const std::lock_guard lock(mutex_);
+    waiting_ = false;
+}
+
 } // namespace device_link::platform

@@ -12,8 +12,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class QSerialPort;
@@ -109,12 +112,8 @@ void note_driver_call(const char *call);
 // nothing sent, and takes nothing, until it is cleared.
 class LineBreak {
 public:
-    LineBreak(); // on the line's thread
-    ~LineBreak();
-    LineBreak(const LineBreak &) = delete;
-    LineBreak &operator=(const LineBreak &) = delete;
-
-    // The line's thread, while `port` is open: interrupt() reaches its handle.
+    // The line's thread, while `port` is open: interrupt() reaches its
+    // wait. The one part each system implements.
     void arm(const QSerialPort &port);
     // The line's thread, before the handle closes: interrupt() no longer touches it.
     void disarm();
@@ -123,16 +122,18 @@ public:
     // cannot leave a gap in a message. Repeated by callers until the line's
     // thread answers, as one may come just before the wait begins.
     void interrupt();
-    bool interrupted() const;
-    void clear();
+    bool interrupted() const { return interrupted_; }
+    void clear() { interrupted_ = false; }
 
     // The line's thread, around a wait the driver may hold.
     void enter_wait();
     void leave_wait();
 
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    std::mutex mutex_;               // held while the system is called from another thread
+    std::function<void()> end_wait_; // the system's calls, set while armed
+    bool waiting_ = false;
+    std::atomic<bool> interrupted_{false};
 };
 
 // The system's handle under an open QSerialPort, written directly: nothing

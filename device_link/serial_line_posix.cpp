@@ -77,65 +77,16 @@ void install_wake_handler()
 
 } // namespace
 
-struct LineBreak::State {
-    std::mutex mutex; // held while the descriptor is used from another thread
-    pthread_t thread = pthread_self();
-    int fd = -1;
-    bool waiting = false;
-    std::atomic<bool> interrupted{false};
-};
-
-LineBreak::LineBreak() : state_(std::make_unique<State>())
-{
-    install_wake_handler();
-}
-
-LineBreak::~LineBreak() = default;
-
 void LineBreak::arm(const QSerialPort &port)
 {
-    const std::lock_guard lock(state_->mutex);
-    state_->thread = pthread_self();
-    state_->fd = int(port.handle());
-}
-
-void LineBreak::disarm()
-{
-    const std::lock_guard lock(state_->mutex);
-    state_->fd = -1;
-}
-
-void LineBreak::interrupt()
-{
-    note_driver_call("interrupt");
-    const std::lock_guard lock(state_->mutex);
-    state_->interrupted = true;
-    if (state_->fd < 0 || !state_->waiting)
-        return;
-    ::tcflush(state_->fd, TCOFLUSH);
-    ::pthread_kill(state_->thread, wake_signal());
-}
-
-void LineBreak::enter_wait()
-{
-    const std::lock_guard lock(state_->mutex);
-    state_->waiting = true;
-}
-
-void LineBreak::leave_wait()
-{
-    const std::lock_guard lock(state_->mutex);
-    state_->waiting = false;
-}
-
-bool LineBreak::interrupted() const
-{
-    return state_->interrupted;
-}
-
-void LineBreak::clear()
-{
-    state_->interrupted = false;
+    install_wake_handler();
+    const int fd = int(port.handle());
+    const pthread_t thread = pthread_self();
+    const std::lock_guard lock(mutex_);
+    end_wait_ = [fd, thread] {
+        ::tcflush(fd, TCOFLUSH);
+        ::pthread_kill(thread, wake_signal());
+    };
 }
 
 struct SerialLine::State {};

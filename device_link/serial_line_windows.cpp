@@ -224,70 +224,22 @@ void use_windows_driver(WindowsDriver *driver)
 // synchronous I/O, which ends it in one that honours that; both only while
 // the line's thread is inside the flush, when no write of its own is
 // pending that a purge would cut short.
-struct LineBreak::State {
-    std::mutex mutex; // held while the handles are used from another thread
-    HANDLE port = nullptr;
-    HANDLE thread = nullptr; // the line's, open for CancelSynchronousIo
-    WindowsDriver *driver = nullptr;
-    bool waiting = false;
-    std::atomic<bool> interrupted{false};
-};
-
-LineBreak::LineBreak() : state_(std::make_unique<State>()) {}
-
-LineBreak::~LineBreak()
-{
-    if (state_->thread)
-        ::CloseHandle(state_->thread);
-}
-
 void LineBreak::arm(const QSerialPort &port)
 {
-    const std::lock_guard lock(state_->mutex);
-    if (!state_->thread)
-        state_->thread = ::OpenThread(THREAD_TERMINATE, FALSE, ::GetCurrentThreadId());
-    state_->port = port.handle();
-    state_->driver = chosen_driver;
-}
-
-void LineBreak::disarm()
-{
-    const std::lock_guard lock(state_->mutex);
-    state_->port = nullptr;
-}
-
-void LineBreak::interrupt()
-{
-    note_driver_call("interrupt");
-    const std::lock_guard lock(state_->mutex);
-    state_->interrupted = true;
-    if (!state_->port || !state_->waiting)
-        return;
-    state_->driver->purge(state_->port);
-    if (state_->thread)
-        ::CancelSynchronousIo(state_->thread);
-}
-
-bool LineBreak::interrupted() const
-{
-    return state_->interrupted;
-}
-
-void LineBreak::clear()
-{
-    state_->interrupted = false;
-}
-
-void LineBreak::enter_wait()
-{
-    const std::lock_guard lock(state_->mutex);
-    state_->waiting = true;
-}
-
-void LineBreak::leave_wait()
-{
-    const std::lock_guard lock(state_->mutex);
-    state_->waiting = false;
+    const HANDLE handle = port.handle();
+    WindowsDriver *const driver = chosen_driver;
+    // The line's thread, open for CancelSynchronousIo as long as the break may use it.
+    const std::shared_ptr<void> thread(::OpenThread(THREAD_TERMINATE, FALSE, ::GetCurrentThreadId()),
+                                       [](HANDLE opened) {
+                                           if (opened)
+                                               ::CloseHandle(opened);
+                                       });
+    const std::lock_guard lock(mutex_);
+    end_wait_ = [handle, driver, thread] {
+        driver->purge(handle);
+        if (thread)
+            ::CancelSynchronousIo(thread.get());
+    };
 }
 
 // One overlapped write at a time; it may still be pending when push() returns.
