@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(here, "..", "..", "packaging", "windows"))
 sys.path.insert(0, here)
 import winget_manifest  # noqa: E402
 import winget_schema  # noqa: E402
-from test_ice_check import SMALL_WXS  # noqa: E402
+from test_finish_msi import SMALL_WXS  # noqa: E402
 
 # What each package's code means, as the README's table of exit codes says.
 PROMISED = [
