@@ -26,6 +26,8 @@
 
 # shellcheck source=common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+# shellcheck source=tools.sh
+source "$(dirname "${BASH_SOURCE[0]}")/tools.sh"
 
 toolchains=${KELVARO_TOOLCHAINS:-}
 if [ -z "$toolchains" ]; then

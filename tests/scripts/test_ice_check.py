@@ -11,6 +11,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 windows = os.path.join(here, "..", "..", "packaging", "windows")
 sys.path.insert(0, windows)
 import ice_check  # noqa: E402
+import product  # noqa: E402
 
 
 # A per-machine package as kelvaro.wxs makes it: a program and a DLL in
@@ -18,7 +19,7 @@ import ice_check  # noqa: E402
 # the install folder recorded under HKLM, a major upgrade.
 CLEAN = {
     "Property": [{"Property": "ProductCode", "Value": "{11111111-2222-3333-4444-555555555555}"},
-                 {"Property": "UpgradeCode", "Value": "{DB0C55E2-CB31-475C-978F-87CF5783B26F}"},
+                 {"Property": "UpgradeCode", "Value": product.UPGRADE_CODE},
                  {"Property": "ProductVersion", "Value": "1.2.0"}, {"Property": "ALLUSERS", "Value": "1"},
                  {"Property": "SecureCustomProperties", "Value": "WIX_UPGRADE_DETECTED;WIX_DOWNGRADE_DETECTED"}],
     "Directory": [{"Directory": "TARGETDIR", "Directory_Parent": "", "DefaultDir": "SourceDir"},
@@ -48,9 +49,9 @@ CLEAN = {
     "Feature": [{"Feature": "kelvaro", "Attributes": "24"}],
     "FeatureComponents": [{"Feature_": "kelvaro", "Component_": name}
                           for name in ("program", "plugin", "shortcut", "record")],
-    "Upgrade": [{"UpgradeCode": "{DB0C55E2-CB31-475C-978F-87CF5783B26F}", "VersionMin": "", "VersionMax": "1.2.0",
+    "Upgrade": [{"UpgradeCode": product.UPGRADE_CODE, "VersionMin": "", "VersionMax": "1.2.0",
                  "Attributes": "1", "ActionProperty": "WIX_UPGRADE_DETECTED"},
-                {"UpgradeCode": "{DB0C55E2-CB31-475C-978F-87CF5783B26F}", "VersionMin": "1.2.0", "VersionMax": "",
+                {"UpgradeCode": product.UPGRADE_CODE, "VersionMin": "1.2.0", "VersionMax": "",
                  "Attributes": "2", "ActionProperty": "WIX_DOWNGRADE_DETECTED"}],
     "CustomAction": [{"Action": "SetArpInstallLocation", "Type": "51", "Source": "ARPINSTALLLOCATION",
                       "Target": "[INSTALLDIR]"},

@@ -212,7 +212,7 @@ class Test(unittest.TestCase):
             file.write(f"""<?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="{installed_files.WIX_NAMESPACE}">
   <Product Id="{codes['ProductCode']}" Name="T" Version="1.2.3" Manufacturer="T" Language="1033"
-           UpgradeCode="DB0C55E2-CB31-475C-978F-87CF5783B26F">
+           UpgradeCode="5C0F0C3E-3A8E-4E43-9F3B-1B7B1C1D2E3F">
     <Package InstallerVersion="500" Compressed="yes" InstallScope="perMachine"/>
     <Media Id="1" Cabinet="t.cab" EmbedCab="yes"/>
     <Directory Id="TARGETDIR" Name="SourceDir"><Directory Id="ProgramFiles64Folder">
