@@ -67,7 +67,7 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "Copyright (c) 2026 ${PUBLISHER}, MI
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
-; The wizard's own Cancel ends it with 1602, as every other cancel does (NSIS's is 1).
+; The wizard's own Cancel ends it with EXIT_CANCELLED, as every other cancel does (NSIS's is 1).
 !define MUI_CUSTOMFUNCTION_ABORT cancelled
 !define MUI_CUSTOMFUNCTION_UNABORT un.cancelled
 ; No "run Kelvaro" box: the installer runs elevated, and Kelvaro started from
@@ -125,8 +125,8 @@ FunctionEnd
 
 ; Nothing, as any user, has a file of FOLDER open (a Kelvaro run from it
 ; above all; the Restart Manager names whoever has); returns only then.
-; Interactively it asks to close it (retry or cancel: exit code 1602);
-; silently it quits at once with 1618, which deployment tools retry later.
+; Interactively it asks to close it (retry, or cancel: EXIT_CANCELLED);
+; silently it quits at once with EXIT_RUNNING, which deployment tools retry later.
 !macro running_check UN TASK
     Function ${UN}ensure_not_running
         Exch $R3

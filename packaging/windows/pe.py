@@ -1,6 +1,6 @@
 """Windows PE files (programs and DLLs), told by their contents rather than
-their names: their headers, the header's checksum, the Authenticode
-certificate entry and the version resource. What packages, signs or checks a
+their names: their headers, the DLLs they import, the header's checksum, the
+Authenticode certificate entry and the version resource. What packages, signs or checks a
 PE file reads it here."""
 
 import os
@@ -8,7 +8,7 @@ import re
 import struct
 
 MAGIC_PE32, MAGIC_PE32_PLUS = 0x10B, 0x20B
-CERTIFICATE_DIRECTORY, RESOURCE_DIRECTORY = 4, 2
+IMPORT_DIRECTORY, RESOURCE_DIRECTORY, CERTIFICATE_DIRECTORY = 1, 2, 4
 RT_VERSION = 16
 # Authenticode pads a file it signs to this, and signtool's checksum follows.
 ALIGNMENT = 8
@@ -86,6 +86,22 @@ def files_under(folder):
     for top, _, names in os.walk(folder):
         found += [os.path.join(top, name) for name in names]
     return [path for path in sorted(found) if os.path.isfile(path) and not os.path.islink(path) and is_pe(path)]
+
+
+def imports(data):
+    """The names of the DLLs the file imports, in the order of its import table."""
+    headers = Headers(data)
+    entry = headers.directory_entry(IMPORT_DIRECTORY)
+    if entry is None or struct.unpack_from("<I", data, entry)[0] == 0:
+        return []
+    at, names = headers.offset(struct.unpack_from("<I", data, entry)[0]), []
+    while True:
+        descriptor = struct.unpack_from("<5I", data, at)
+        if not any(descriptor):
+            return names
+        start = headers.offset(descriptor[3])
+        names.append(data[start:data.index(b"\0", start)].decode("ascii"))
+        at += 20
 
 
 # ---- The checksum, and the padding that signing adds

@@ -5,12 +5,13 @@ code for each outcome. CMake configures the same file into kelvaro.wxs,
 product.nsh (for kelvaro.nsi) and product.h (for install_checks.c).
 
 The exit codes are Windows Installer's where one fits, so that deployment
-tools read them as they read any installer's: 1602 ERROR_INSTALL_USEREXIT,
-1603 ERROR_INSTALL_FAILURE, 1618 ERROR_INSTALL_ALREADY_RUNNING (retried
-later), 1638 ERROR_PRODUCT_VERSION, 1150 ERROR_OLD_WIN_VERSION, 1633
-ERROR_INSTALL_PLATFORM_UNSUPPORTED. An MSI's custom action can end only with
-1602 or 1603; 1633 is Windows Installer's own. The routes are setup (the
-NSIS installer), uninstall (its QuietUninstallString) and msi (msiexec).
+tools read them as they read any installer's: ERROR_INSTALL_USEREXIT for a
+cancel, ERROR_INSTALL_ALREADY_RUNNING for "try again later" (which they
+retry), ERROR_PRODUCT_VERSION, ERROR_OLD_WIN_VERSION, ERROR_INSTALL_FAILURE.
+An MSI's custom action can end only with ERROR_INSTALL_USEREXIT or
+ERROR_INSTALL_FAILURE (product.h checks it); a 32-bit Windows' refusal is
+Windows Installer's own. The routes are setup (the NSIS installer), uninstall
+(its QuietUninstallString) and msi (msiexec).
 """
 
 import argparse

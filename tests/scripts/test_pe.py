@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""packaging/windows/pe.py: a PE file's headers, its checksum and the padding
-signing adds, its Authenticode certificate entry, and its version resource;
-and the command lines of pe_files.py and pe_pad.py over them."""
+"""packaging/windows/pe.py: a PE file's headers, the DLLs it imports, its
+checksum and the padding signing adds, its Authenticode certificate entry, and
+its version resource; and the command lines of pe_files.py and pe_pad.py over them."""
 
 import os
 import shutil
@@ -100,6 +100,45 @@ class Headers(unittest.TestCase):
                                  + [os.path.join(scratch, name) for name in named],
                                  capture_output=True, text=True, check=True).stdout.splitlines()
         self.assertEqual(printed, [kinds[name] for name in named])
+
+
+@unittest.skipUnless(all(map(shutil.which, MINGW + ("x86_64-w64-mingw32-objdump",))),
+                     "needs mingw-w64 (scripts/install-deps --windows)")
+class Imports(unittest.TestCase):
+    def test_the_dlls_a_file_imports_as_objdump_lists_them(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        run = tool_run(scratch)
+        with open(os.path.join(scratch, "program.c"), "w") as file:
+            file.write("#include <windows.h>\nint main(void) { MessageBoxA(0, \"\", \"\", 0); return 0; }\n")
+        run("x86_64-w64-mingw32-gcc", "-o", "program.exe", "program.c", "-luser32")
+        for path in (RUNTIME_DLL, os.path.join(scratch, "program.exe")):
+            with self.subTest(os.path.basename(path)):
+                listed = run("x86_64-w64-mingw32-objdump", "-p", path).stdout.decode()
+                expected = [line.split("DLL Name: ")[1] for line in listed.splitlines() if "DLL Name: " in line]
+                self.assertIn("KERNEL32.dll", expected)
+                self.assertEqual(pe.imports(pe.read(path)), expected)
+        self.assertEqual(pe.imports(synthetic_pe()), [])
+
+    def test_a_dll_the_folder_lacks_is_named(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        deployed, runtime = os.path.join(scratch, "deployed"), os.path.join(scratch, "runtime")
+        os.makedirs(os.path.join(deployed, "plugins"))
+        os.makedirs(runtime)
+        shutil.copy(RUNTIME_DLL, os.path.join(deployed, "plugins", "plugin.dll"))
+        # The runtime's own imports, as a folder the build takes DLLs from would hold them.
+        for name in pe.imports(pe.read(RUNTIME_DLL)):
+            shutil.copy(RUNTIME_DLL, os.path.join(runtime, name))
+        command = [sys.executable, os.path.join(WINDOWS, "pe_files.py"), "missing", deployed, "--from", runtime]
+        result = subprocess.run(command, capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout.splitlines(), [f"plugins/plugin.dll needs {name}"
+                                                      for name in pe.imports(pe.read(RUNTIME_DLL))])
+        for name in pe.imports(pe.read(RUNTIME_DLL)):
+            shutil.copy(RUNTIME_DLL, os.path.join(deployed, name))
+        result = subprocess.run(command, capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stdout), (0, ""))
 
 
 class ChecksumAndPadding(unittest.TestCase):
