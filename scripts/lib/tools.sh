@@ -8,7 +8,7 @@
 
 signing_tools=(osslsigncode:osslsigncode openssl:openssl msiinfo:msitools msibuild:msitools wixl:wixl
     softhsm2-util:softhsm2 pkcs11-tool:opensc strace:strace)
-windows_tools=(wine:wine wineserver:wine xvfb-run:xvfb xauth:xauth xdotool:xdotool unzip:unzip cmake:cmake
+windows_tools=(wine:wine wineserver:wine xvfb-run:xvfb xauth:xauth xdotool:xdotool cmake:cmake
     ninja:ninja-build makensis:nsis 7z:p7zip-full)
 
 # The packages of the tools given as TOOL:PACKAGE, one a line.

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
@@ -61,6 +62,32 @@ class Registry(unittest.TestCase):
                 result = subprocess.run([sys.executable, script, *words], input=RENAMES, capture_output=True,
                                         text=True)
                 self.assertEqual(result.returncode, status)
+
+
+class Zip(unittest.TestCase):
+    def test_the_zip_holds_exactly_the_folders_files(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        folder = os.path.join(scratch, "kelvaro-1.2.0")
+        os.makedirs(os.path.join(folder, "platforms"))
+        for name in ("kelvaro.exe", "platforms/qwindows.dll"):
+            with open(os.path.join(folder, name), "w") as file:
+                file.write(name)
+        archive = os.path.join(scratch, "kelvaro.zip")
+        for what, members, expected in [
+            ("the same files, and the folders' own entries", ["kelvaro-1.2.0/", "kelvaro-1.2.0/kelvaro.exe",
+                                                             "kelvaro-1.2.0/platforms/qwindows.dll"], []),
+            ("a file missing, another too many", ["kelvaro-1.2.0/kelvaro.exe", "kelvaro-1.2.0/extra.txt"],
+             ["only in the zip: kelvaro-1.2.0/extra.txt", "only in the folder: kelvaro-1.2.0/platforms/qwindows.dll"]),
+            ("under another name", ["kelvaro/kelvaro.exe", "kelvaro/platforms/qwindows.dll"],
+             ["only in the zip: kelvaro/kelvaro.exe", "only in the zip: kelvaro/platforms/qwindows.dll",
+              "only in the folder: kelvaro-1.2.0/kelvaro.exe", "only in the folder: kelvaro-1.2.0/platforms/qwindows.dll"]),
+        ]:
+            with self.subTest(what):
+                with zipfile.ZipFile(archive, "w") as packed:
+                    for member in members:
+                        packed.writestr(member, "")
+                self.assertEqual(windows_state.zip_differences(archive, folder), expected)
 
 
 DEPLOYED_WXS = """<?xml version="1.0" encoding="utf-8"?>

@@ -14,12 +14,15 @@ of Wine's `reg query`, and an MSI's codes and file versions.
                            FOLDER with a version resource carries that version
                            in the MSI, and no hash row, and that kelvaro.exe's
                            is VERSION.0
+  zip-holds ZIP FOLDER     checks that the zip holds exactly the files of
+                           FOLDER, under FOLDER's own name
 """
 
 import argparse
 import os
 import re
 import sys
+import zipfile
 
 WINDOWS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "windows")
 sys.path.insert(0, WINDOWS)
@@ -79,6 +82,18 @@ def msi_versions(msi, folder, version):
     return problems, count
 
 
+def zip_differences(archive, folder):
+    """The files only in the zip or only in the folder (the folder's name leading each path)."""
+    top = os.path.basename(os.path.normpath(folder))
+    with zipfile.ZipFile(archive) as packed:
+        zipped = {name for name in packed.namelist() if not name.endswith("/")}
+    present = set()
+    for where, _, files in os.walk(folder):
+        present |= {os.path.join(top, os.path.relpath(os.path.join(where, name), folder)) for name in files}
+    return ([f"only in the zip: {name}" for name in sorted(zipped - present)]
+            + [f"only in the folder: {name}" for name in sorted(present - zipped)])
+
+
 def main(arguments=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -91,6 +106,9 @@ def main(arguments=None):
     versions = commands.add_parser("msi-versions")
     for name in ("msi", "folder", "version"):
         versions.add_argument(name)
+    holds = commands.add_parser("zip-holds")
+    holds.add_argument("zip")
+    holds.add_argument("folder")
     options = parser.parse_args(arguments)
     try:
         if options.command == "apps-value":
@@ -105,6 +123,13 @@ def main(arguments=None):
             print(finish_msi.properties(options.msi)["ProductCode"])
         elif options.command == "msi-package-code":
             print(finish_msi.summary(options.msi)["Revision number (UUID)"])
+        elif options.command == "zip-holds":
+            differences = zip_differences(options.zip, options.folder)
+            for difference in differences:
+                print(f"windows_state.py: {difference}", file=sys.stderr)
+            if differences:
+                return 1
+            print(f"ok: {options.zip} holds {options.folder}")
         else:
             problems, count = msi_versions(options.msi, options.folder, options.version)
             for problem in problems:
@@ -112,7 +137,7 @@ def main(arguments=None):
             if problems:
                 return 1
             print(f"ok: the {count} programs and DLLs with version information")
-    except (finish_msi.Failure, OSError, KeyError) as error:
+    except (finish_msi.Failure, OSError, KeyError, zipfile.BadZipFile) as error:
         print(f"windows_state.py: {error}", file=sys.stderr)
         return 2
     return 0
