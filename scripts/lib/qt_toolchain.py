@@ -238,7 +238,7 @@ class Toolchain:
 
     # ---- Making the prefix
 
-    def prepare(self, source):
+    def prepare(self, source, rebuild=False):
         """The prefix made from the source chosen, one run at a time in the
         shared cache: a second one would remove the first one's half-written prefix."""
         if self.dry_run:
@@ -246,7 +246,8 @@ class Toolchain:
         os.makedirs(self.cache, exist_ok=True)
         with open(os.path.join(self.cache, "qt6-mingw.lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
-            if source == "seed" and ready(self.prefix):
+            # Another run may have built or unpacked it meanwhile.
+            if source != "cache" and not rebuild and ready(self.prefix):
                 self.say(f"Qt for mingw: {self.prefix} was prepared by another run meanwhile")
                 return
             self.make(source)
@@ -423,7 +424,7 @@ def main(arguments=None):
                 qt.out = quiet
                 source = qt.choose(options.rebuild_qt)
                 qt.out = sys.stdout
-            qt.prepare(source)
+            qt.prepare(source, options.rebuild_qt)
             if options.export_seed:
                 qt.write_seed(os.path.abspath(options.export_seed))
     except Refused as refusal:

@@ -143,9 +143,11 @@ class Cache(Scratch):
     def test_a_qt_another_run_prepared_meanwhile_is_kept(self):
         prefix = self.make_prefix()
         self.make_seed(KEY)
-        self.toolchain(dry_run=False).prepare("seed")
-        self.assertIn("was prepared by another run meanwhile", self.out.getvalue())
-        self.assertFalse(os.path.exists(os.path.join(prefix, "bin", "Qt6Core.dll")))
+        for source in ("seed", "sources"):
+            with self.subTest(source):
+                self.toolchain(dry_run=False).prepare(source)
+                self.assertIn("was prepared by another run meanwhile", self.out.getvalue())
+                self.assertFalse(os.path.exists(os.path.join(prefix, "bin", "Qt6Core.dll")))
 
 
 class Seed(Scratch):
