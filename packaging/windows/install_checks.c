@@ -27,11 +27,10 @@
 #include <restartmanager.h>
 #include <wchar.h>
 
+#include "product.h"
+
 enum { path_capacity = 32768, what_capacity = 1024 };
 
-// The packages' UpgradeCode, also in kelvaro.wxs.
-#define UPGRADE_CODE L"{DB0C55E2-CB31-475C-978F-87CF5783B26F}"
-#define NSIS_UNINSTALL_KEY L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kelvaro"
 
 enum running_state { not_running, in_use, cannot_tell };
 
@@ -241,7 +240,7 @@ static int say(MSIHANDLE install, INSTALLMESSAGE kind, const wchar_t *text, cons
 static UINT refuse(MSIHANDLE install, const wchar_t *text, const wchar_t *log)
 {
     say(install, (INSTALLMESSAGE)(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), text, log, NULL);
-    return ERROR_INSTALL_FAILURE;
+    return KELVARO_MSI_EXIT_REFUSED;
 }
 
 static BOOL property_is(MSIHANDLE install, const wchar_t *name, const wchar_t *expected)
@@ -260,15 +259,15 @@ static BOOL property_is(MSIHANDLE install, const wchar_t *name, const wchar_t *e
 static BOOL nsis_installed(void)
 {
     HKEY key;
-    LONG result = RegOpenKeyExW(HKEY_LOCAL_MACHINE, NSIS_UNINSTALL_KEY, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
+    LONG result = RegOpenKeyExW(HKEY_LOCAL_MACHINE, KELVARO_NSIS_UNINSTALL_KEY, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
     if (result == ERROR_SUCCESS) {
         RegCloseKey(key);
     }
     return result != ERROR_FILE_NOT_FOUND;
 }
 
-// Returns ERROR_SUCCESS to go on, ERROR_INSTALL_FAILURE (msiexec: 1603) for a
-// refusal and ERROR_INSTALL_USEREXIT (1602) while Kelvaro runs: retry later.
+// Returns ERROR_SUCCESS to go on, KELVARO_MSI_EXIT_REFUSED for a refusal and
+// KELVARO_MSI_EXIT_RUNNING while Kelvaro runs: retry later (product.json).
 __declspec(dllexport) UINT __stdcall KelvaroInstallChecks(MSIHANDLE install)
 {
     // Removing is never refused but while Kelvaro runs.
@@ -317,7 +316,7 @@ __declspec(dllexport) UINT __stdcall KelvaroInstallChecks(MSIHANDLE install)
         }
         // Silently (0) as when cancelled: nothing has changed, try again later.
         if (answer != IDRETRY) {
-            return ERROR_INSTALL_USEREXIT;
+            return KELVARO_MSI_EXIT_RUNNING;
         }
     }
 }
@@ -378,7 +377,7 @@ __declspec(dllexport) void msi_installed(HWND parent, int string_size, wchar_t *
 {
     (void)parent, (void)variables, (void)extra;
     wchar_t product[39];
-    push_string(top, string_size, MsiEnumRelatedProductsW(UPGRADE_CODE, 0, 0, product) == ERROR_SUCCESS ? L"1" : L"0");
+    push_string(top, string_size, MsiEnumRelatedProductsW(KELVARO_UPGRADE_CODE, 0, 0, product) == ERROR_SUCCESS ? L"1" : L"0");
 }
 
 // install_checks::windows_supported: pushes 1 on Windows 10 or later.

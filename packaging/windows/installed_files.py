@@ -33,7 +33,7 @@ import uuid
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pe_files  # noqa: E402
+import pe  # noqa: E402
 
 WIX_NAMESPACE = "http://schemas.microsoft.com/wix/2006/wi"
 # The root of every GUID the installers derive; fixed for good, since a
@@ -95,7 +95,7 @@ def payload_digest(deployed, files, also=()):
     entries += [("also/" + os.path.basename(path), path) for path in also]
     for name, source in entries:
         with open(source, "rb") as file:
-            content = hashlib.sha256(pe_files.without_signature(file.read())).hexdigest()
+            content = hashlib.sha256(pe.without_signature(file.read())).hexdigest()
         digest.update(f"{len(name.encode())}:{name} {content}\n".encode())
     return digest.hexdigest()
 

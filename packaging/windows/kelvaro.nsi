@@ -1,8 +1,10 @@
 ; The Windows installer. scripts/windows-package runs, in the folder that holds
 ; the deployed one and install_checks.dll,
-;   makensis -NOCD -INPUTCHARSET UTF8 -DVERSION=x.y.z -DFILES=installed-files.nsh -DICON=kelvaro.ico
-;            -DOUTFILE=setup.exe [-DSIGN_UNINSTALLER] kelvaro.nsi
-; where FILES, written from the deployed folder, defines install_files (puts
+;   makensis -NOCD -INPUTCHARSET UTF8 -DVERSION=x.y.z -DPRODUCT=product.nsh -DFILES=installed-files.nsh
+;            -DICON=kelvaro.ico -DOUTFILE=setup.exe [-DSIGN_UNINSTALLER] kelvaro.nsi
+; where PRODUCT, configured by CMake from product.json, defines the product's
+; name, its publisher and the exit codes, and FILES, written from the deployed
+; folder, defines install_files (puts
 ; its files down) and for_each_installed MACRO (inserts MACRO file PATH for
 ; each of its files, then MACRO folder PATH\ for each of its folders, deepest
 ; first; paths relative to the install folder).
@@ -27,6 +29,7 @@ ManifestDPIAware true
 !include "LogicLib.nsh"
 !include "TextFunc.nsh"
 !include "WordFunc.nsh"
+!include "${PRODUCT}"
 !include "${FILES}"
 
 ; install_checks.dll, the MSI's checks, as a plugin: scripts/windows-package
@@ -36,14 +39,7 @@ ManifestDPIAware true
 !addplugindir /amd64-unicode "."
 !addplugindir /amd64-unicode "nsis-plugins"
 
-; Exit codes, as Windows Installer's own where one fits (README, "Exit codes").
-!define EXIT_CANCELLED 1602      ; ERROR_INSTALL_USEREXIT: the operator cancelled
-!define EXIT_FAILED 1603         ; ERROR_INSTALL_FAILURE
-!define EXIT_RUNNING 1618        ; ERROR_INSTALL_ALREADY_RUNNING: retry later
-!define EXIT_OTHER_VERSION 1638  ; ERROR_PRODUCT_VERSION: the MSI, or a newer version, is installed
-!define EXIT_OLD_WINDOWS 1150    ; ERROR_OLD_WIN_VERSION
-
-!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Kelvaro"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT_NAME}"
 ; What was installed, one path a line relative to the install folder (UTF-16LE):
 ; the next version's installer removes exactly these.
 !define RECORD "installed-files.txt"
@@ -53,25 +49,25 @@ ManifestDPIAware true
 !uninstfinalize `sh -c 'exec "$KELVARO_SIGN_SCRIPT" "$1"' sign "%1"` = 0
 !endif
 
-Name "Kelvaro"
+Name "${PRODUCT_NAME}"
 OutFile "${OUTFILE}"
-InstallDir "$PROGRAMFILES64\Kelvaro"
+InstallDir "$PROGRAMFILES64\${PRODUCT_NAME}"
 InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 RequestExecutionLevel admin
-BrandingText "Kelvaro ${VERSION}"
+BrandingText "${PRODUCT_NAME} ${VERSION}"
 
 VIProductVersion "${VERSION}.0"
 VIFileVersion "${VERSION}.0"
-VIAddVersionKey /LANG=2052 "ProductName" "Kelvaro"
+VIAddVersionKey /LANG=2052 "ProductName" "${PRODUCT_NAME}"
 VIAddVersionKey /LANG=2052 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=2052 "FileVersion" "${VERSION}"
-VIAddVersionKey /LANG=2052 "FileDescription" "Kelvaro ${VERSION} setup"
-VIAddVersionKey /LANG=2052 "CompanyName" "The Kelvaro developers"
-VIAddVersionKey /LANG=2052 "LegalCopyright" "Copyright (c) 2026 The Kelvaro developers, MIT License"
+VIAddVersionKey /LANG=2052 "FileDescription" "${PRODUCT_NAME} ${VERSION} setup"
+VIAddVersionKey /LANG=2052 "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=2052 "LegalCopyright" "Copyright (c) 2026 ${PUBLISHER}, MIT License"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
-; The wizard's own Cancel ends it with 1602, as every other cancel does (NSIS's is 1).
+; The wizard's own Cancel ends it with EXIT_CANCELLED, as every other cancel does (NSIS's is 1).
 !define MUI_CUSTOMFUNCTION_ABORT cancelled
 !define MUI_CUSTOMFUNCTION_UNABORT un.cancelled
 ; No "run Kelvaro" box: the installer runs elevated, and Kelvaro started from
@@ -100,7 +96,7 @@ Function .onInit
     Pop $R0
     ${If} $R0 == 1
         MessageBox MB_OK|MB_ICONSTOP "此电脑上的 Kelvaro 是用 MSI 安装的。$\r$\n请先在“设置 > 应用 > 已安装的应用”中卸载它，再运行此安装程序。" /SD IDOK
-        SetErrorLevel ${EXIT_OTHER_VERSION}
+        SetErrorLevel ${EXIT_OTHER_PACKAGE}
         Quit
     ${EndIf}
     ; As the MSI does: an older version is never put over a newer one.
@@ -109,7 +105,7 @@ Function .onInit
         ${VersionCompare} "$R1" "${VERSION}" $R0
         ${If} $R0 == 1
             MessageBox MB_OK|MB_ICONSTOP "已安装更新版本的 Kelvaro（$R1），无法安装较旧的版本（${VERSION}）。" /SD IDOK
-            SetErrorLevel ${EXIT_OTHER_VERSION}
+            SetErrorLevel ${EXIT_NEWER_VERSION}
             Quit
         ${EndIf}
     ${EndIf}
@@ -129,8 +125,8 @@ FunctionEnd
 
 ; Nothing, as any user, has a file of FOLDER open (a Kelvaro run from it
 ; above all; the Restart Manager names whoever has); returns only then.
-; Interactively it asks to close it (retry or cancel: exit code 1602);
-; silently it quits at once with 1618, which deployment tools retry later.
+; Interactively it asks to close it (retry, or cancel: EXIT_CANCELLED);
+; silently it quits at once with EXIT_RUNNING, which deployment tools retry later.
 !macro running_check UN TASK
     Function ${UN}ensure_not_running
         Exch $R3
@@ -226,7 +222,7 @@ Function remove_previous
             ExecWait '"$previous_folder\uninstall.exe" /S _?=$previous_folder' $R0
             ${If} $R0 != 0
                 ${If} $R0 != ${EXIT_RUNNING}
-                    StrCpy $R0 ${EXIT_FAILED}
+                    StrCpy $R0 ${EXIT_PREVIOUS_NOT_REMOVED}
                 ${EndIf}
                 MessageBox MB_OK|MB_ICONSTOP "无法卸载位于 $previous_folder 的 Kelvaro（代码 $R0），未安装新版本。$\r$\n请先在“已安装的应用”中卸载它。" /SD IDOK
                 SetErrorLevel $R0
@@ -247,7 +243,7 @@ Function remove_previous
         ExecWait '"$PLUGINSDIR\previous-uninstall.exe" /S _?=$INSTDIR' $R0
         ${If} $R0 != 0
             MessageBox MB_OK|MB_ICONSTOP "无法卸载旧版本的 Kelvaro（代码 $R0）。" /SD IDOK
-            SetErrorLevel ${EXIT_FAILED}
+            SetErrorLevel ${EXIT_PREVIOUS_NOT_REMOVED}
             Quit
         ${EndIf}
     ${EndIf}
@@ -272,11 +268,11 @@ Section
     !insertmacro for_each_installed record_entry
     FileClose $R9
     WriteUninstaller "$INSTDIR\uninstall.exe"
-    CreateShortcut "$SMPROGRAMS\Kelvaro.lnk" "$INSTDIR\kelvaro.exe"
+    CreateShortcut "$SMPROGRAMS\${PRODUCT_NAME}.lnk" "$INSTDIR\kelvaro.exe"
 
-    WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Kelvaro"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT_NAME}"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
-    WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "The Kelvaro developers"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\kelvaro.exe"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
     ; An uninstaller started as "uninstall.exe" hands over to a copy of
@@ -307,7 +303,7 @@ SectionEnd
 Section "Uninstall"
     Push $INSTDIR
     Call un.ensure_not_running
-    Delete "$SMPROGRAMS\Kelvaro.lnk"
+    Delete "$SMPROGRAMS\${PRODUCT_NAME}.lnk"
     ; Only what the installer put there, in case the folder was shared.
     !insertmacro for_each_installed remove_entry
     Delete "$INSTDIR\${RECORD}"

@@ -21,40 +21,30 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import product  # noqa: E402
+
 MANIFEST_VERSION = "1.10.0"
 IDENTIFIER = "Kelvaro.Kelvaro"
-PUBLISHER = "The Kelvaro developers"
 LOCALE = "zh-CN"
-# The name of the installer's entry in the installed apps (kelvaro.nsi's UNINSTALL_KEY).
-NSIS_ENTRY = "Kelvaro"
 MINIMUM_WINDOWS = "10.0.0.0"
 
-NSI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kelvaro.nsi")
 # What winget is to make of each exit code that means something other than
-# "failed": the installer's by the names kelvaro.nsi defines them with, the
-# MSI's by Windows Installer's own numbers (install_checks.c ends with 1602
-# while Kelvaro runs: a custom action can say it no other way).
-NSIS_RESPONSES = {"EXIT_RUNNING": "packageInUse", "EXIT_CANCELLED": "cancelledByUser",
-                  "EXIT_OTHER_VERSION": "downgrade", "EXIT_OLD_WINDOWS": "systemNotSupported"}
-MSI_RESPONSES = {1602: "packageInUse", 1618: "installInProgress", 1633: "systemNotSupported"}
-
-
-def nsis_exit_codes(nsi=NSI):
-    """kelvaro.nsi's exit codes by name (its !define EXIT_... lines)."""
-    codes = {}
-    with open(nsi, encoding="utf-8") as file:
-        for line in file:
-            words = line.split(";")[0].split()
-            if len(words) == 3 and words[0] == "!define" and words[1].startswith("EXIT_"):
-                codes[words[1]] = int(words[2])
-    return codes
+# "failed", by the outcome it says (product.json); and the MSI's 1618,
+# Windows Installer's own "another installation is in progress".
+NSIS_RESPONSES = {"running": "packageInUse", "cancelled": "cancelledByUser", "newer_version": "downgrade",
+                  "old_windows": "systemNotSupported"}
+MSI_RESPONSES = {"running": "packageInUse", "not_supported": "systemNotSupported"}
+MSI_IN_PROGRESS = 1618
 
 
 def exit_codes(kind):
+    """(code, response) for each code of the package kind (nsis or msi) that winget is to tell apart."""
     if kind == "msi":
-        return sorted(MSI_RESPONSES.items())
-    codes = nsis_exit_codes()
-    return [(codes[name], response) for name, response in NSIS_RESPONSES.items()]
+        codes = {product.exit_code(outcome, "msi"): response for outcome, response in MSI_RESPONSES.items()}
+        codes[MSI_IN_PROGRESS] = "installInProgress"
+        return sorted(codes.items())
+    return [(product.exit_code(outcome, "setup"), response) for outcome, response in NSIS_RESPONSES.items()]
 
 
 def sha256(path):
@@ -73,7 +63,7 @@ def msi_property(msi, name):
 
 def installers(version, setup, msi, url):
     product_code, upgrade_code = msi_property(msi, "ProductCode"), msi_property(msi, "UpgradeCode")
-    entry = {"DisplayName": "Kelvaro", "Publisher": PUBLISHER, "DisplayVersion": version}
+    entry = {"DisplayName": product.NAME, "Publisher": product.PUBLISHER, "DisplayVersion": version}
     returns = lambda kind: [{"InstallerReturnCode": code, "ReturnResponse": response}
                             for code, response in exit_codes(kind)]
     return [
@@ -81,8 +71,8 @@ def installers(version, setup, msi, url):
          "InstallerUrl": url + os.path.basename(setup), "InstallerSha256": sha256(setup),
          "InstallModes": ["interactive", "silent"],
          "InstallerSwitches": {"Silent": "/S", "SilentWithProgress": "/S", "InstallLocation": "/D=<INSTALLPATH>"},
-         "UpgradeBehavior": "install", "ProductCode": NSIS_ENTRY,
-         "AppsAndFeaturesEntries": [dict(entry, ProductCode=NSIS_ENTRY, InstallerType="nullsoft")],
+         "UpgradeBehavior": "install", "ProductCode": product.NAME,
+         "AppsAndFeaturesEntries": [dict(entry, ProductCode=product.NAME, InstallerType="nullsoft")],
          "ExpectedReturnCodes": returns("nullsoft")},
         {"Architecture": "x64", "InstallerType": "msi", "Scope": "machine",
          "InstallerUrl": url + os.path.basename(msi), "InstallerSha256": sha256(msi),
@@ -102,7 +92,7 @@ def manifests(version, setup, msi, url):
     return {
         f"{IDENTIFIER}.yaml": ("version", dict(head, DefaultLocale=LOCALE)),
         f"{IDENTIFIER}.locale.{LOCALE}.yaml": ("defaultLocale", dict(
-            head, PackageLocale=LOCALE, Publisher=PUBLISHER, PackageName="Kelvaro", License="MIT",
+            head, PackageLocale=LOCALE, Publisher=product.PUBLISHER, PackageName=product.NAME, License="MIT",
             ShortDescription="通过串口为设备写入 WiFi 与服务配置的桌面工具",
             Moniker="kelvaro")),
         f"{IDENTIFIER}.installer.yaml": ("installer", dict(

@@ -8,17 +8,11 @@
 #                   beside the folder of its worktree; KELVARO_TOOLCHAINS overrides it
 #   qt_sources      the folder that supplies a Qt source tarball Debian's archive
 #                   lacks; KELVARO_QT_SOURCES overrides it, by default the seed's folder
-#   qt_version      the version of Qt for mingw
-#   qt              its prefix in the cache, named after its key: a Qt built from
-#                   other sources or changes is in another folder, so that the
-#                   one this tree needs is there when that folder is
-#   qtbase_debian, qtserialport_debian
-#                   the Debian source packages Qt is built from, with their versions
-#   qt_changes      the project's own changes to Qt, its toolchain file and
-#                   configure options (packaging/windows/qt)
-#   qt_key_file     the file in a Qt prefix (unpacked, built or in a seed) that
-#                   records what it was built from: its key
-#   seed_name, seed the seed's file name and its path
+#   qt              Qt for mingw's prefix in the cache, named after its key
+#                   (scripts/lib/qt_toolchain.py: what it is built from, the
+#                   seed's name): a Qt built from other sources or changes is in
+#                   another folder, so that the one this tree needs is there
+#                   when that folder is
 #   mingw_triple    the target of the cross-compiler (the -posix thread model)
 #   mingw_sysroot   its headers and libraries, libwinpthread-1.dll among them
 #   mingw_gcc       its GCC's folder: libstdc++ headers, libstdc++-6.dll, libgcc_s_seh-1.dll
@@ -26,6 +20,8 @@
 
 # shellcheck source=common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+# shellcheck source=tools.sh
+source "$(dirname "${BASH_SOURCE[0]}")/tools.sh"
 
 toolchains=${KELVARO_TOOLCHAINS:-}
 if [ -z "$toolchains" ]; then
@@ -34,13 +30,6 @@ if [ -z "$toolchains" ]; then
 fi
 toolchains=$(realpath -m -- "$toolchains")
 qt_sources=$(realpath -m -- "${KELVARO_QT_SOURCES:-$toolchains}")
-qt_version=6.4.2
-qtbase_debian=qt6-base=6.4.2+dfsg-10
-qtserialport_debian=qt6-serialport=6.4.2-2
-qt_changes=$root/packaging/windows/qt
-qt_key_file=kelvaro-qt-key.txt
-seed_name=qt$qt_version-mingw-w64-x86_64.tar.xz
-seed=$toolchains/$seed_name
 
 mingw_triple=x86_64-w64-mingw32
 mingw_sysroot=/usr/$mingw_triple
@@ -57,24 +46,12 @@ project_version() {
     printf '%s\n' "$version"
 }
 
+# Without python3 (a fresh machine, before scripts/install-deps) there is no prefix yet.
+qt=$(python3 "$root/scripts/lib/qt_toolchain.py" --cache "$cache" prefix 2>/dev/null) || qt=$cache/qt6-mingw-unknown
+
 # Qt is there to build against (unpacked or built completely: the key file
 # is written last, and the prefix moved into place whole).
-windows_qt_ready() { [ -f "$qt/$qt_key_file" ]; }
-
-# What Qt for mingw is built from, as the tree has it now: the versions of
-# the Qt sources and one checksum over every file of the project's changes
-# (names and contents). A prefix or seed whose key file differs was built from
-# something else.
-qt_key() {
-    local changes
-    changes=$(cd "$qt_changes" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum)
-    printf 'Qt for mingw-w64 x86_64, built by scripts/windows-package\n'
-    printf 'qtbase %s\n' "${qtbase_debian#*=}"
-    printf 'qtserialport %s\n' "${qtserialport_debian#*=}"
-    printf 'changes sha256:%s\n' "${changes%% *}"
-}
-qt_key_digest=$(qt_key | sha256sum)
-qt=$cache/qt6-mingw-$qt_version-${qt_key_digest:0:16}
+windows_qt_ready() { python3 "$root/scripts/lib/qt_toolchain.py" --cache "$cache" ready 2>/dev/null; }
 
 # A path of this machine's as Wine names it (its Z: drive).
 windows_path() {

@@ -1,33 +1,25 @@
 #!/usr/bin/env python3
 """packaging/windows/ice_check.py: each ICE rule finds its fault in a small
-package that is otherwise clean, and the clean package passes every rule;
-finish_msi's short names and PackageCode."""
+package that is otherwise clean, and the clean package passes every rule."""
 
 import copy
-import importlib.machinery
-import importlib.util
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
 here = os.path.dirname(os.path.abspath(__file__))
 windows = os.path.join(here, "..", "..", "packaging", "windows")
 sys.path.insert(0, windows)
 import ice_check  # noqa: E402
+import product  # noqa: E402
 
-loader = importlib.machinery.SourceFileLoader("finish_msi", os.path.join(windows, "finish_msi"))
-finish_msi = importlib.util.module_from_spec(importlib.util.spec_from_loader("finish_msi", loader))
-loader.exec_module(finish_msi)
 
 # A per-machine package as kelvaro.wxs makes it: a program and a DLL in
 # Program Files, a folder below, a Start-menu shortcut with an HKCU key path,
 # the install folder recorded under HKLM, a major upgrade.
 CLEAN = {
     "Property": [{"Property": "ProductCode", "Value": "{11111111-2222-3333-4444-555555555555}"},
-                 {"Property": "UpgradeCode", "Value": "{DB0C55E2-CB31-475C-978F-87CF5783B26F}"},
+                 {"Property": "UpgradeCode", "Value": product.UPGRADE_CODE},
                  {"Property": "ProductVersion", "Value": "1.2.0"}, {"Property": "ALLUSERS", "Value": "1"},
                  {"Property": "SecureCustomProperties", "Value": "WIX_UPGRADE_DETECTED;WIX_DOWNGRADE_DETECTED"}],
     "Directory": [{"Directory": "TARGETDIR", "Directory_Parent": "", "DefaultDir": "SourceDir"},
@@ -57,9 +49,9 @@ CLEAN = {
     "Feature": [{"Feature": "kelvaro", "Attributes": "24"}],
     "FeatureComponents": [{"Feature_": "kelvaro", "Component_": name}
                           for name in ("program", "plugin", "shortcut", "record")],
-    "Upgrade": [{"UpgradeCode": "{DB0C55E2-CB31-475C-978F-87CF5783B26F}", "VersionMin": "", "VersionMax": "1.2.0",
+    "Upgrade": [{"UpgradeCode": product.UPGRADE_CODE, "VersionMin": "", "VersionMax": "1.2.0",
                  "Attributes": "1", "ActionProperty": "WIX_UPGRADE_DETECTED"},
-                {"UpgradeCode": "{DB0C55E2-CB31-475C-978F-87CF5783B26F}", "VersionMin": "1.2.0", "VersionMax": "",
+                {"UpgradeCode": product.UPGRADE_CODE, "VersionMin": "1.2.0", "VersionMax": "",
                  "Attributes": "2", "ActionProperty": "WIX_DOWNGRADE_DETECTED"}],
     "CustomAction": [{"Action": "SetArpInstallLocation", "Type": "51", "Source": "ARPINSTALLLOCATION",
                       "Target": "[INSTALLDIR]"},
@@ -168,107 +160,6 @@ class Rules(unittest.TestCase):
     def test_a_maximum_version_that_includes_the_product_is_a_warning(self):
         found = self.findings(put("Upgrade", "ActionProperty", "WIX_UPGRADE_DETECTED", "Attributes", "513"))
         self.assertEqual([(name, kind) for name, kind, _ in found], [("ICE61", "warning")])
-
-
-class ShortNames(unittest.TestCase):
-    # The long names of one folder, and the short names they must get.
-    CASES = [
-        ("names that are short already stay", ["Qt6Core.dll", "LICENSE.txt", "styles"],
-         ["Qt6Core.dll", "LICENSE.txt", "styles"]),
-        ("characters a short name cannot have go", ["libstdc++-6.dll", "qtbase_zh_CN.qm", "GPL-3.0.txt"],
-         ["LIBSTD~1.DLL|libstdc++-6.dll", "QTBASE~1.QM|qtbase_zh_CN.qm", "GPL-30~1.TXT|GPL-3.0.txt"]),
-        ("names that begin alike count on", ["libwinpthread-1.dll", "libwinpthread-2.dll"],
-         ["LIBWIN~1.DLL|libwinpthread-1.dll", "LIBWIN~2.DLL|libwinpthread-2.dll"]),
-        ("a short name already taken by a real name is skipped", ["PLATFO~1", "platforms"],
-         ["PLATFO~1", "PLATFO~2|platforms"]),
-        ("no extension", ["configure-options"], ["CONFIG~1|configure-options"]),
-    ]
-
-    def test_short_names(self):
-        for what, names, expected in self.CASES:
-            with self.subTest(what):
-                chosen = finish_msi.short_names(names)
-                self.assertEqual([chosen[name] for name in names], expected)
-                # The same in any order of the folder's listing.
-                self.assertEqual(finish_msi.short_names(list(reversed(names))), chosen)
-                for value in chosen.values():
-                    self.assertIsNone(ice_check.filename_problem(value), value)
-
-
-# The smallest package wixl builds: one file, one feature.
-SMALL_WXS = """<?xml version="1.0" encoding="utf-8"?>
-<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
-  <Product Id="11111111-2222-3333-4444-555555555555" Name="Package code test" Language="1033" Version="1.0.0"
-           Manufacturer="Kelvaro" UpgradeCode="5C0F0C3E-3A8E-4E43-9F3B-1B7B1C1D2E3F">
-    <Package InstallerVersion="500" Compressed="yes" InstallScope="perMachine"/>
-    <Media Id="1" Cabinet="test.cab" EmbedCab="yes"/>
-    <Directory Id="TARGETDIR" Name="SourceDir">
-      <Directory Id="ProgramFiles64Folder">
-        <Directory Id="INSTALLDIR" Name="Test">
-          <Component Id="notes" Guid="0D7C5B6A-9E2F-4C1D-8B3A-2F4E6A8C0B1D" Win64="yes">
-            <File Id="notes" Source="notes.txt" KeyPath="yes"/>
-          </Component>
-        </Directory>
-      </Directory>
-    </Directory>
-    <Feature Id="all" Level="1"><ComponentRef Id="notes"/></Feature>
-  </Product>
-</Wix>
-"""
-
-
-@unittest.skipUnless(shutil.which("wixl") and shutil.which("msibuild"),
-                     "needs wixl and msitools (scripts/install-deps --test)")
-class PackageCode(unittest.TestCase):
-    """The PackageCode follows every byte of the package, and nothing else."""
-
-    def setUp(self):
-        self.scratch = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.scratch)
-        with open(os.path.join(self.scratch, "notes.txt"), "w") as file:
-            file.write("notes\n")
-        with open(os.path.join(self.scratch, "test.wxs"), "w") as file:
-            file.write(SMALL_WXS)
-        subprocess.run(["wixl", "-a", "x64", "-o", "built.msi", "test.wxs"], cwd=self.scratch, check=True,
-                       capture_output=True)
-
-    def copy(self, name, change=None):
-        path = os.path.join(self.scratch, name)
-        shutil.copy(os.path.join(self.scratch, "built.msi"), path)
-        if change:
-            change(path)
-        return finish_msi.set_package_code(path)
-
-    @staticmethod
-    def feature_level(path):
-        features = finish_msi.Table(path, "Feature")
-        features.rows[0]["Level"] = "2"
-        features.write()
-
-    @staticmethod
-    def author(path):
-        fields = finish_msi.summary(path)
-        subprocess.run(["msibuild", path, "-s", fields["Subject"], "Someone else", fields["Template"],
-                        finish_msi.PLACEHOLDER_CODE], check=True, capture_output=True)
-
-    @staticmethod
-    def another_made_up_code(path):
-        fields = finish_msi.summary(path)
-        subprocess.run(["msibuild", path, "-s", fields["Subject"], fields["Author"], fields["Template"],
-                        "{9D0E1F2A-3B4C-4D5E-8F60-718293A4B5C6}"], check=True, capture_output=True)
-
-    def test_the_package_code(self):
-        code = self.copy("one.msi")
-        self.assertRegex(code, r"^\{[0-9A-F]{8}-[0-9A-F]{4}-5[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\}$")
-        self.assertEqual(finish_msi.summary(os.path.join(self.scratch, "one.msi"))["Revision number (UUID)"], code)
-        for what, change, same in [("the same package", None, True),
-                                   ("the same package with another code wixl made up", self.another_made_up_code,
-                                    True),
-                                   ("a packaging-only change: one feature attribute", self.feature_level, False),
-                                   ("another summary", self.author, False)]:
-            with self.subTest(what):
-                other = self.copy("other.msi", change)
-                self.assertEqual(other == code, same, (code, other))
 
 
 if __name__ == "__main__":

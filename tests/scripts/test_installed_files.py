@@ -7,7 +7,6 @@ import io
 import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -17,33 +16,8 @@ import xml.etree.ElementTree as ET
 WINDOWS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "windows")
 sys.path.insert(0, WINDOWS)
 import installed_files  # noqa: E402
-import pe_files  # noqa: E402
+from test_pe import signed, synthetic_pe  # noqa: E402
 
-# A DLL of the mingw-w64 runtime, which the Windows build ships.
-RUNTIME_DLL = "/usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll"
-
-
-def synthetic_pe(length=0x400):
-    """The headers of a 64-bit PE file that the signature's place is read
-    from (16 data directories, the certificate table empty), and a body."""
-    data = bytearray(length)
-    data[:2] = b"MZ"
-    struct.pack_into("<I", data, 0x3C, 0x80)
-    data[0x80:0x84] = b"PE\0\0"
-    struct.pack_into("<H", data, 0x98, 0x20B)
-    struct.pack_into("<I", data, 0x98 + 108, 16)
-    for i in range(0x200, length):
-        data[i] = (i * 7) & 0xFF
-    return bytes(data)
-
-
-def signed(data, signature):
-    """The file with a certificate table appended, as signing appends it,
-    and a checksum that signing rewrites."""
-    data = bytearray(data) + signature
-    struct.pack_into("<II", data, 0x98 + 112 + 4 * 8, len(data) - len(signature), len(signature))
-    struct.pack_into("<I", data, 0x98 + 64, len(signature) * 31)
-    return bytes(data)
 
 WIX = "{" + installed_files.WIX_NAMESPACE + "}"
 GUID = re.compile(r"^[0-9A-F]{8}-[0-9A-F]{4}-5[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$")
@@ -214,28 +188,6 @@ class Test(unittest.TestCase):
                 other = self.deployed(dict(TREE, **{"kelvaro.exe": data})).write()[0]["ProductCode"]
                 self.assertNotEqual(other, products["unsigned"])
 
-    @unittest.skipUnless(os.path.exists(RUNTIME_DLL) and shutil.which("osslsigncode") and shutil.which("openssl"),
-                         "needs the mingw-w64 runtime, osslsigncode and openssl (scripts/install-deps --windows)")
-    def test_a_file_signed_by_osslsigncode_is_its_unsigned_build_without_signature(self):
-        scratch = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, scratch)
-        run = lambda *command: subprocess.run(command, cwd=scratch, check=True, capture_output=True)
-        shutil.copy(RUNTIME_DLL, os.path.join(scratch, "unsigned.dll"))
-        run(sys.executable, os.path.join(WINDOWS, "pe_pad.py"), "unsigned.dll")
-        # Two keys: a build signed, and signed again with another.
-        for name in ("one", "two"):
-            run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
-                "-out", f"{name}.pem", "-days", "1", "-subj", f"/CN=installed_files test {name}")
-            run("osslsigncode", "sign", "-certs", f"{name}.pem", "-key", f"{name}.key", "-h", "sha256",
-                "-in", "unsigned.dll", "-out", f"{name}.dll")
-        contents = {}
-        for name in ("unsigned.dll", "one.dll", "two.dll"):
-            with open(os.path.join(scratch, name), "rb") as file:
-                contents[name] = file.read()
-        self.assertTrue(len(set(contents.values())) == 3, "the two signatures are alike")
-        self.assertEqual({pe_files.without_signature(data) for data in contents.values()},
-                         {pe_files.without_signature(contents["unsigned.dll"])})
-
     def test_what_no_installer_can_carry_is_refused(self):
         cases = {"an empty deployed folder": ({}, "holds no file"),
                  "a name wixl would expand": ({"kelvaro.exe": b"", "a$(var.b).txt": b""}, "cannot carry"),
@@ -260,7 +212,7 @@ class Test(unittest.TestCase):
             file.write(f"""<?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="{installed_files.WIX_NAMESPACE}">
   <Product Id="{codes['ProductCode']}" Name="T" Version="1.2.3" Manufacturer="T" Language="1033"
-           UpgradeCode="DB0C55E2-CB31-475C-978F-87CF5783B26F">
+           UpgradeCode="5C0F0C3E-3A8E-4E43-9F3B-1B7B1C1D2E3F">
     <Package InstallerVersion="500" Compressed="yes" InstallScope="perMachine"/>
     <Media Id="1" Cabinet="t.cab" EmbedCab="yes"/>
     <Directory Id="TARGETDIR" Name="SourceDir"><Directory Id="ProgramFiles64Folder">

@@ -17,18 +17,20 @@ import unittest
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "packaging", "windows"))
 sys.path.insert(0, here)
+import product  # noqa: E402
 import winget_manifest  # noqa: E402
 import winget_schema  # noqa: E402
-from test_ice_check import SMALL_WXS  # noqa: E402
+from test_finish_msi import SMALL_WXS  # noqa: E402
 
-# What each package's code means, as the README's table of exit codes says.
+# What each package's code for an outcome (product.json, which the README's
+# table of exit codes follows) means to winget.
 PROMISED = [
-    ("nullsoft", 1618, "packageInUse"),
-    ("nullsoft", 1602, "cancelledByUser"),
-    ("nullsoft", 1638, "downgrade"),
-    ("nullsoft", 1150, "systemNotSupported"),
-    ("msi", 1602, "packageInUse"),
-    ("msi", 1633, "systemNotSupported"),
+    ("nullsoft", product.exit_code("running", "setup"), "packageInUse"),
+    ("nullsoft", product.exit_code("cancelled", "setup"), "cancelledByUser"),
+    ("nullsoft", product.exit_code("newer_version", "setup"), "downgrade"),
+    ("nullsoft", product.exit_code("old_windows", "setup"), "systemNotSupported"),
+    ("msi", product.exit_code("running", "msi"), "packageInUse"),
+    ("msi", product.exit_code("not_supported", "msi"), "systemNotSupported"),
 ]
 
 

@@ -8,10 +8,9 @@ certificate for time stamping (valid two days), which it also puts into
 FOLDER/tsa-certificate.pem, then serves; once it listens it writes its URL
 into FOLDER/url. Each request answered is appended to
 FOLDER/requests.log. It serves until it is ended.
-
-usage: tests/scripts/timestamp_authority.py FOLDER
 """
 
+import argparse
 import http.server
 import os
 import shutil
@@ -82,10 +81,10 @@ def handler(folder, work):
     return Authority
 
 
-def main(arguments):
-    if len(arguments) != 1:
-        sys.exit(__doc__[__doc__.index("usage:"):])
-    folder = os.path.abspath(arguments[0])
+def main(arguments=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("folder", help="where its certificate, its URL and its log go")
+    folder = os.path.abspath(parser.parse_args(arguments).folder)
     os.makedirs(folder, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="kelvaro-tsa.") as work:
         make_authority(folder, work)
@@ -98,4 +97,4 @@ def main(arguments):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    sys.exit(main())

@@ -21,11 +21,9 @@ it is signed, with what WiX would have written and wixl 0.101 cannot:
 
 Each change is read back; a table that does not say what was written fails
 the run, as does a summary whose language is not the product's (2052).
-
-usage: packaging/windows/finish_msi MSI FOLDER
-  FOLDER  the deployed folder the MSI was built from
 """
 
+import argparse
 import hashlib
 import os
 import re
@@ -37,6 +35,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import installed_files  # noqa: E402
+import pe  # noqa: E402
 
 FEATURE_DISALLOW_ADVERTISE = 8
 FEATURE_UI_DISALLOW_ABSENT = 16
@@ -47,109 +46,6 @@ PLACEHOLDER_CODE = "{00000000-0000-0000-0000-000000000000}"
 
 class Failure(Exception):
     pass
-
-
-def version_block(path):
-    """The VS_VERSIONINFO resource of a PE file (type RT_VERSION, its first
-    name, its first language), or None for a file that is no PE or has none."""
-    with open(path, "rb") as file:
-        data = file.read()
-    if data[:2] != b"MZ" or len(data) < 0x40:
-        return None
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[pe:pe + 4] != b"PE\0\0":
-        return None
-    sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
-    optional = pe + 24
-    magic = struct.unpack_from("<H", data, optional)[0]
-    directories = optional + (112 if magic == 0x20B else 96)
-    resource_rva, resource_size = struct.unpack_from("<II", data, directories + 2 * 8)
-    if resource_rva == 0 or resource_size == 0:
-        return None
-    table = optional + optional_size
-    spans = []
-    for i in range(sections):
-        size, rva, raw_size, raw = struct.unpack_from("<IIII", data, table + 40 * i + 8)
-        spans.append((rva, max(size, raw_size), raw))
-
-    def offset(rva):
-        for start, size, raw in spans:
-            if start <= rva < start + size:
-                return rva - start + raw
-        raise Failure(f"{path}: the resource RVA {rva:#x} lies in no section")
-
-    base = offset(resource_rva)
-
-    def entries(directory):
-        named, numbered = struct.unpack_from("<HH", data, base + directory + 12)
-        for i in range(named + numbered):
-            name, target = struct.unpack_from("<II", data, base + directory + 16 + 8 * i)
-            yield name, target
-
-    level = 0
-    for name, target in entries(0):
-        if name == 16 and target & 0x80000000:
-            level = target & 0x7FFFFFFF
-            break
-    else:
-        return None
-    for _ in range(2):
-        target = next(iter(entries(level)), (0, None))[1]
-        if target is None:
-            return None
-        level = target & 0x7FFFFFFF
-        if not target & 0x80000000:
-            break
-    data_rva, data_size = struct.unpack_from("<II", data, base + level)
-    start = offset(data_rva)
-    return data[start:start + data_size]
-
-
-def version_nodes(block, start, end):
-    """The nodes of a version resource between start and end: (key, value,
-    start and end of its children)."""
-    while start + 6 <= end:
-        length, value_length, kind = struct.unpack_from("<HHH", block, start)
-        if length == 0:
-            return
-        key_end = start + 6
-        while key_end + 1 < len(block) and block[key_end:key_end + 2] != b"\0\0":
-            key_end += 2
-        key = block[start + 6:key_end].decode("utf-16-le")
-        value_start = (key_end + 2 + 3) & ~3
-        # A text value counts its length in characters.
-        value_end = value_start + (value_length * 2 if kind == 1 else value_length)
-        yield key, block[value_start:value_end], (value_end + 3) & ~3, start + length
-        start = (start + length + 3) & ~3
-
-
-def pe_version(path):
-    """The file version in the PE file's VS_FIXEDFILEINFO as "a.b.c.d" and its
-    languages (the LANGIDs of VarFileInfo's Translation, as the MSI's
-    Language column lists them), or (None, None) for a file that is no PE or
-    has no version resource."""
-    block = version_block(path)
-    if block is None:
-        return None, None
-    root = next(version_nodes(block, 0, len(block)), None)
-    if root is None or root[0] != "VS_VERSION_INFO" or len(root[1]) < 16:
-        return None, None
-    signature, _, ms, ls = struct.unpack_from("<IIII", root[1], 0)
-    if signature != 0xFEEF04BD:
-        return None, None
-    version = f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
-    translations, tables = [], []
-    for key, _, children, end in version_nodes(block, root[2], root[3]):
-        if key == "VarFileInfo":
-            for name, value, _, _ in version_nodes(block, children, end):
-                if name == "Translation":
-                    translations += [struct.unpack_from("<H", value, i)[0] for i in range(0, len(value) - 3, 4)]
-        elif key == "StringFileInfo":
-            tables += [int(name[:4], 16) for name, _, _, _ in version_nodes(block, children, end)
-                       if re.fullmatch(r"[0-9A-Fa-f]{8}", name)]
-    # Neither: language-neutral, which Windows Installer's file-versioning rules read as 0.
-    languages = dict.fromkeys(translations or tables or [0])
-    return version, ",".join(str(language) for language in languages)
 
 
 def run(*command):
@@ -219,7 +115,7 @@ def set_file_versions(msi, folder):
         path = os.path.join(folder, relative, long_name(row["FileName"]))
         if not os.path.isfile(path):
             raise Failure(f"{msi}: {row['FileName']} is not in {folder} (looked for {path})")
-        version, languages = pe_version(path)
+        version, languages = pe.version(pe.read(path))
         if version is not None:
             row["Version"], row["Language"] = version, languages
             versioned[row["File"]] = (version, languages)
@@ -398,28 +294,33 @@ def set_package_code(msi):
     return code
 
 
-def main(arguments):
-    if len(arguments) != 2:
-        sys.stderr.write(__doc__[__doc__.index("usage:"):])
-        return 2
-    msi, folder = arguments
+def finish(msi, folder):
+    """Every change, in order; what finish_msi.py prints of them."""
+    versioned, total = set_file_versions(msi, folder)
+    shortened = set_short_names(msi)
+    drop_meaningless_bits(msi)
+    include_own_version(msi)
+    never_advertise(msi)
+    secure_properties(msi)
+    package_code = set_package_code(msi)
+    summary_language(msi)
+    return (f"{versioned} of {total} files versioned, with their languages; {shortened} short names; "
+            "a rebuild of the same version upgrades; the feature is never advertised; "
+            f"the PackageCode {package_code}")
+
+
+def main(arguments=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("msi", help="the MSI wixl wrote, finished in place")
+    parser.add_argument("folder", help="the deployed folder the MSI was built from")
+    options = parser.parse_args(arguments)
     try:
-        versioned, total = set_file_versions(msi, folder)
-        shortened = set_short_names(msi)
-        drop_meaningless_bits(msi)
-        include_own_version(msi)
-        never_advertise(msi)
-        secure_properties(msi)
-        package_code = set_package_code(msi)
-        summary_language(msi)
-    except (Failure, OSError, KeyError, struct.error) as failure:
-        print(f"finish_msi: {failure}", file=sys.stderr)
+        print(f"finish_msi.py: {finish(options.msi, options.folder)}")
+    except (Failure, OSError, KeyError, struct.error, pe.NotPE) as failure:
+        print(f"finish_msi.py: {failure}", file=sys.stderr)
         return 1
-    print(f"finish_msi: {versioned} of {total} files versioned, with their languages; {shortened} short names; "
-          "a rebuild of the same version upgrades; the feature is never advertised; "
-          f"the PackageCode {package_code}")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main())
