@@ -191,7 +191,7 @@ struct LinkRun {
     LinkOutcome run(const std::function<void()> &request)
     {
         LoopTicks loop(10ms);
-        const LinkOutcome outcome = answer_of(link, request);
+        LinkOutcome outcome = answer_of(link, request);
         loop.stop();
         longest = std::max(longest, loop.longest_gap());
         return outcome;
