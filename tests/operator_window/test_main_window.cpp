@@ -1,7 +1,7 @@
 #include "literals.h"
 #include "port_link.h"
 #include "window_controls.h"
-#include "window_harness.h"
+#include "window_fixture.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -27,7 +27,7 @@ using device_link::PortConnection;
 
 namespace {
 
-QStringList enabled_buttons(const WindowHarness &w)
+QStringList enabled_buttons(const WindowFixture &w)
 {
     QStringList names;
     for (const WindowControl &button : window_controls_of({WindowControl::Kind::button}))
@@ -113,7 +113,7 @@ void TestMainWindow::starts_disconnected()
 {
     QFETCH(QStringList, ports);
     QFETCH(QString, shown);
-    WindowHarness w(ports);
+    WindowFixture w({.arrangement = WindowFixture::Arrangement::at_start, .ports = ports});
     QCOMPARE(w.root.windowTitle(), u"Kelvaro"_s);
     QCOMPARE(w.root.size(), QSize(600, 500));
     QCOMPARE(w.status(), u"状态: 未连接"_s);
@@ -158,7 +158,7 @@ void TestMainWindow::starts_disconnected()
 
 void TestMainWindow::masks_secrets_and_names_controls()
 {
-    WindowHarness w;
+    WindowFixture w(WindowFixture::Arrangement::at_start);
     const QString secret = u"s3cret-密码"_s;
     for (const WindowControl &masked : window_controls_of({WindowControl::Kind::masked_entry})) {
         auto *entry = w.find<QLineEdit>(masked.name);
@@ -195,15 +195,14 @@ void TestMainWindow::masks_secrets_and_names_controls()
 
 void TestMainWindow::opens_and_closes_a_port()
 {
-    const auto device = plug_device();
-    WindowHarness w({device->port_name()});
-    w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
+    WindowFixture w(WindowFixture::Arrangement::plugged_in);
+    const QString port = w.device->port_name();
     w.click("open_button");
     ShownBox box = w.take_box();
     QCOMPARE(box.title, u"成功"_s);
-    QCOMPARE(box.text, u"串口 %1 已打开。"_s.arg(device->port_name()));
+    QCOMPARE(box.text, u"串口 %1 已打开。"_s.arg(port));
     QCOMPARE(box.kind, MessageKind::info);
-    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 115200 bps"_s.arg(device->port_name()));
+    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 115200 bps"_s.arg(port));
     QCOMPARE(box.status, w.status());
     QCOMPARE(enabled_buttons(w), connected_buttons);
     for (const char *combo : {"port_combo", "baud_combo"})
@@ -255,10 +254,9 @@ void TestMainWindow::refuses_bad_open_requests()
     QFETCH(QString, baud);
     QFETCH(QString, title);
     QFETCH(QString, text);
-    WindowFixture window({.arrangement = WindowFixture::Arrangement::after_close});
-    WindowHarness &w = window.w;
+    WindowFixture w({.arrangement = WindowFixture::Arrangement::after_close});
     auto *port_combo = w.find<QComboBox>("port_combo");
-    port_combo->setEditText(port == u"<pty>" ? window.device->port_name() : port);
+    port_combo->setEditText(port == u"<pty>" ? w.device->port_name() : port);
     w.find<QComboBox>("baud_combo")->setEditText(baud);
     w.click("open_button");
     const ShownBox box = w.take_box();
@@ -272,12 +270,11 @@ void TestMainWindow::refuses_bad_open_requests()
 
 void TestMainWindow::typed_baud_rate_opens_at_its_value()
 {
-    WindowFixture window({.arrangement = WindowFixture::Arrangement::after_close});
-    WindowHarness &w = window.w;
+    WindowFixture w({.arrangement = WindowFixture::Arrangement::after_close});
     w.find<QComboBox>("baud_combo")->setEditText(u"\uFF19\uFF16\uFF10\uFF10"_s);
     w.click("open_button");
     QCOMPARE(w.take_box().title, u"成功"_s);
-    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 9600 bps"_s.arg(window.device->port_name()));
+    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 9600 bps"_s.arg(w.device->port_name()));
 }
 
 void TestMainWindow::opening_keeps_the_window_answering_data()
@@ -303,9 +300,8 @@ void TestMainWindow::opening_keeps_the_window_answering()
     QFETCH(QString, baud);
     QFETCH(bool, throws);
     QFETCH(QString, title);
-    WindowFixture window({.arrangement = WindowFixture::Arrangement::after_close});
-    WindowHarness &w = window.w;
-    const QString name = port == u"<pty>" ? window.device->port_name() : port;
+    WindowFixture w({.arrangement = WindowFixture::Arrangement::after_close});
+    const QString name = port == u"<pty>" ? w.device->port_name() : port;
     w.find<QComboBox>("port_combo")->setEditText(name);
     w.find<QComboBox>("baud_combo")->setEditText(baud);
     OpenGate gate;
@@ -352,43 +348,42 @@ void TestMainWindow::opening_keeps_the_window_answering()
 
 // The window closes at once on a close request while the system is still
 // opening the port; the opening, left behind, closes the port once the
-// system lets go.
+// system lets go, and nothing it reports reaches the operator.
 void TestMainWindow::close_request_during_an_opening_that_does_not_end()
 {
     OpenGate gate;
-    WindowFixture window({.arrangement = WindowFixture::Arrangement::after_close, .shown = true});
-    WindowHarness &w = window.w;
+    WindowFixture w({.arrangement = WindowFixture::Arrangement::after_close, .shown = true});
     w.on_open = [&] { gate.pass(); };
     press(w.find<QPushButton>("open_button"), Press::mouse);
-    QTRY_COMPARE(gate.arrivals(), 1);
+    w.await("the opening to reach the system", [&] { return gate.arrivals() == 1; });
     QVERIFY(w.root.close());
     QVERIFY(!w.root.isVisible());
     QVERIFY(!QGuiApplication::overrideCursor());
-    QVERIFY(w.settle(0ms));
-    QTest::qWait(50);
-    QVERIFY(w.boxes.isEmpty());
-    QCOMPARE(w.status(), u"状态: 未连接"_s);
+    QVERIFY(!w.busy());
     QCOMPARE(device_link::PortLink::threads_running(), 1);
 
     gate.let_go();
     QVERIFY(device_link::PortLink::threads_end_within(10s));
-    // Closed again: Qt's lock on the port would refuse a second opening here.
-    PortConnection again(window.device->port_name(), 9600);
-    QVERIFY(again.is_open());
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(w.boxes.isEmpty());
+    QCOMPARE(w.status(), u"状态: 未连接"_s);
+    if (w.device->can(LineDevice::Can::count_holders)) {
+        // Wine keeps no port exclusive: the relay counts Wine's handles on it instead.
+        w.await("the port's last handle to close", [&] { return w.device->holders() == 0; });
+    } else {
+        // Closed again: Qt's lock on the port would refuse a second opening here.
+        PortConnection again(w.device->port_name(), 9600);
+        QVERIFY(again.is_open());
+    }
 }
 
 void TestMainWindow::refresh_while_connected_keeps_the_connection()
 {
-    const auto device = plug_device();
-    WindowHarness w({device->port_name()});
-    w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
-    w.open_port();
-    const QString connected = w.status();
-    w.ports = QStringList{u"/dev/ttyUSB7"_s, device->port_name()};
-    w.boxes.clear();
+    WindowFixture w;
+    w.ports = QStringList{u"/dev/ttyUSB7"_s, w.device->port_name()};
     w.click("refresh_button");
     QVERIFY(w.boxes.isEmpty());
-    QCOMPARE(w.status(), connected);
+    QCOMPARE(w.status(), w.connected_status);
     QCOMPARE(enabled_buttons(w), connected_buttons);
     auto *port_combo = w.find<QComboBox>("port_combo");
     QCOMPARE(port_combo->count(), 2);
@@ -401,23 +396,19 @@ void TestMainWindow::refresh_while_connected_keeps_the_connection()
 
 void TestMainWindow::close_request_closes_an_open_port_first()
 {
-    const auto device = plug_device();
     {
-        WindowHarness w({device->port_name()});
-        w.root.show();
-        w.open_port();
+        WindowFixture w({.shown = true});
         bool visible_during_box = false;
         w.on_box = [&](const ShownBox &) { visible_during_box = w.root.isVisible(); };
         // Refused until the port has closed and its box has been dismissed.
         QVERIFY(!w.root.close());
-        QTRY_VERIFY(!w.root.isVisible());
+        w.await("the window to close", [&] { return !w.root.isVisible(); });
         QCOMPARE(w.take_box().text, u"串口已关闭。"_s);
         QVERIFY(visible_during_box);
         QVERIFY(!w.root.isVisible());
     }
     {
-        WindowHarness w({device->port_name()});
-        w.root.show();
+        WindowFixture w({.arrangement = WindowFixture::Arrangement::plugged_in, .shown = true});
         QVERIFY(w.root.close());
         QVERIFY(w.boxes.isEmpty());
         QVERIFY(!w.root.isVisible());
@@ -426,7 +417,7 @@ void TestMainWindow::close_request_closes_an_open_port_first()
 
 void TestMainWindow::form_follows_the_view_and_scrolls()
 {
-    WindowHarness w;
+    WindowFixture w(WindowFixture::Arrangement::at_start);
     w.root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w.root));
     auto *canvas = w.find<QScrollArea>("canvas_frame");
@@ -476,7 +467,7 @@ void TestMainWindow::wheel_scrolls_one_unit_per_notch()
 {
     QFETCH(QList<int>, deltas);
     QFETCH(int, units);
-    WindowHarness w;
+    WindowFixture w(WindowFixture::Arrangement::at_start);
     w.root.resize(400, 200);
     w.root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w.root));
@@ -492,9 +483,9 @@ void TestMainWindow::wheel_scrolls_one_unit_per_notch()
 void TestMainWindow::real_message_boxes_show_icon_title_and_text()
 {
     BoxCatcher catcher;
-    WindowFixture window(
+    WindowFixture w(
         {.arrangement = WindowFixture::Arrangement::at_start, .shown = true, .system_boxes = true});
-    VardekApp &app = *window.w.app;
+    VardekApp &app = *w.app;
     app.show_error(u"错误"_s, u"串口未打开！"_s);
     app.show_warning(u"提示"_s, u"WIFI名称不能为空！"_s);
     app.show_info(u"发送成功"_s, u"WIFI配置已发送\nSSID:lab"_s);

@@ -5,7 +5,7 @@
 // window answering, with the system's busy cursor while the port opens.
 #include "line_device.h"
 #include "port_link.h"
-#include "window_harness.h"
+#include "window_fixture.h"
 #include "windows_driver_model.h"
 #include "windows_open_model.h"
 
@@ -48,22 +48,14 @@ void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact_data()
 void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact()
 {
     QFETCH(Press, how);
-    const auto device = plug_device();
-    WindowHarness w(device_link::list_port_names());
-    w.root.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w.root));
+    WindowFixture w(
+        {.arrangement = WindowFixture::Arrangement::plugged_in, .shown = true, .system_ports = true});
+    const auto &device = w.device;
     QCOMPARE(QGuiApplication::platformName(), u"windows"_s);
-
-    auto *ports = w.find<QComboBox>("port_combo");
-    const int com1 = ports->findText(device->port_name());
-    QVERIFY2(com1 >= 0, qPrintable(ports->currentText()));
-    ports->setCurrentIndex(com1);
-    w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
     // The busy cursor is gone by the time the box shows.
     HCURSOR at_box = nullptr;
     w.on_box = [&](const ShownBox &) { at_box = GetCursor(); };
-    press(w.find<QPushButton>("open_button"), Press::mouse);
-    QVERIFY(w.settle());
+    w.click("open_button", Press::mouse);
     QCOMPARE(w.take_box().title, u"成功"_s);
     QVERIFY(at_box && at_box != LoadCursorW(nullptr, IDC_WAIT));
     w.on_box = nullptr;
@@ -78,10 +70,7 @@ void TestSendWifiWindows::typed_wifi_frame_arrives_byte_exact()
     QTest::keyClick(ssid, Qt::Key_Space);
     QCOMPARE(ssid->text(), u" 实验室 "_s);
     QTest::keyClicks(password, u"p;@w"_s);
-    press(w.find<QPushButton>("wifi_send_button"), how);
-
-    // The accessibility action clicks a moment later.
-    QTRY_VERIFY_WITH_TIMEOUT(!w.boxes.isEmpty(), 20000);
+    w.click("wifi_send_button", how);
     const QByteArray frame =
         QByteArray::fromHex("7e7e4040737369643a cab5d1e9cad2 3b7077643a 703b4077 3b40407e7e0a");
     QCOMPARE(device->read_available().toHex(' '), frame.toHex(' '));
@@ -104,22 +93,22 @@ void TestSendWifiWindows::slow_flush_keeps_the_window_answering()
     QFETCH(bool, cancel);
     DriverModel driver(DriverModel::Queue::zero,
                        cancel ? DriverModel::Flush::endless : DriverModel::Flush::slow);
-    WindowFixture c(WindowFixture::Setting{.shown = true});
-    c.w.set_text("wifi_ssid_entry", u"lab"_s);
+    WindowFixture w(WindowFixture::Setting{.shown = true});
+    w.set_text("wifi_ssid_entry", u"lab"_s);
     QString title;
     LoopTicks watch;
     watch.on_tick = [&] {
-        if (!c.dialog_up())
+        if (!w.dialog_up())
             return;
-        title = c.dialog()->windowTitle();
+        title = w.dialog()->windowTitle();
         if (cancel)
-            c.cancel_button()->click();
+            w.cancel_button()->click();
     };
-    c.w.click("wifi_send_button");
+    w.click("wifi_send_button");
     watch.stop();
 
     QCOMPARE(title, u"正在发送"_s);
-    const ShownBox box = c.w.take_box();
+    const ShownBox box = w.take_box();
     if (cancel) {
         QCOMPARE(box.title, u"发送失败"_s);
         QCOMPARE(box.text, u"发送已取消：尚未发出的数据已丢弃，设备可能只收到了前面的一部分。"_s);
@@ -127,7 +116,7 @@ void TestSendWifiWindows::slow_flush_keeps_the_window_answering()
     } else {
         QCOMPARE(box.title, u"发送成功"_s);
     }
-    QCOMPARE(c.device->read_available(), QByteArray("~~@@ssid:lab;pwd:;@@~~\n"));
+    QCOMPARE(w.device->read_available(), QByteArray("~~@@ssid:lab;pwd:;@@~~\n"));
 }
 
 // A Bluetooth port connecting, or a sleeping USB device waking, keeps
@@ -136,10 +125,9 @@ void TestSendWifiWindows::slow_flush_keeps_the_window_answering()
 void TestSendWifiWindows::open_that_blocks_keeps_the_window_answering()
 {
     OpenModel driver(OpenModel::Open::slow);
-    const auto device = plug_device();
-    WindowFixture window(
-        {.arrangement = WindowFixture::Arrangement::at_start, .ports = {device->port_name()}, .shown = true});
-    WindowHarness &w = window.w;
+    WindowFixture w(
+        {.arrangement = WindowFixture::Arrangement::plugged_in, .baud = u"9600"_s, .shown = true});
+    const auto &device = w.device;
     QVERIFY(QTest::qWaitForWindowExposed(&w.root));
     const HCURSOR busy = LoadCursorW(nullptr, IDC_WAIT);
     int busy_ticks = 0;
@@ -157,8 +145,7 @@ void TestSendWifiWindows::open_that_blocks_keeps_the_window_answering()
     };
     QElapsedTimer took;
     took.start();
-    press(w.find<QPushButton>("open_button"), Press::mouse);
-    QVERIFY(w.settle());
+    w.click("open_button", Press::mouse);
     loop.stop();
     qInfo("opening took %lld ms; the longest gap between turns of the event loop: %lld ms", took.elapsed(),
           qint64(loop.longest_gap().count()));
@@ -185,10 +172,9 @@ void TestSendWifiWindows::settings_refused_on_open_data()
 void TestSendWifiWindows::settings_refused_on_open()
 {
     QFETCH(quint32, error);
-    const auto device = plug_device();
-    WindowFixture window(
-        {.arrangement = WindowFixture::Arrangement::at_start, .ports = {device->port_name()}, .shown = true});
-    WindowHarness &w = window.w;
+    WindowFixture w(
+        {.arrangement = WindowFixture::Arrangement::plugged_in, .baud = u"9600"_s, .shown = true});
+    const auto &device = w.device;
     {
         OpenModel driver(OpenModel::Open::real, error);
         w.click("open_button");
@@ -211,15 +197,14 @@ void TestSendWifiWindows::close_request_during_an_opening_that_does_not_end()
     OpenModel driver(OpenModel::Open::held);
     const auto device = plug_device();
     {
-        WindowFixture window({.arrangement = WindowFixture::Arrangement::at_start,
-                              .ports = {device->port_name()},
-                              .shown = true});
-        WindowHarness &w = window.w;
+        WindowFixture w({.arrangement = WindowFixture::Arrangement::at_start,
+                         .ports = {device->port_name()},
+                         .shown = true});
         press(w.find<QPushButton>("open_button"), Press::mouse);
         QTRY_COMPARE(driver.openings.load(), 1);
         QVERIFY(w.root.close());
         QVERIFY(!w.root.isVisible());
-        QVERIFY(w.settle(std::chrono::milliseconds(0)));
+        QVERIFY(!w.busy());
         QVERIFY(w.boxes.isEmpty());
         QCOMPARE(device_link::PortLink::threads_running(), 1);
         driver.let_go();
