@@ -15,6 +15,13 @@
 #include <QTimer>
 
 #include <functional>
+#include <future>
+
+#ifdef Q_OS_WIN
+#include "windows_driver_model.h"
+
+#include <windows.h>
+#endif
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -84,6 +91,8 @@ private slots:
     void close_request_waits_for_the_handler_data();
     void close_request_waits_for_the_handler();
     void window_manager_close_reaches_a_sending_window();
+    void slow_flush_keeps_the_window_answering_data();
+    void slow_flush_keeps_the_window_answering();
 };
 
 void TestLongSends::long_send_shows_progress_and_keeps_the_window_answering()
@@ -197,14 +206,25 @@ void TestLongSends::cancel_drops_the_rest_and_keeps_the_state()
     LoopTicks loop;
     bool pressed = false;
     bool form_enabled_during = true;
+    // The device stops reading, and what it had by then is read, off the
+    // window's thread: the wait is the test's, not the window's.
+    std::future<QByteArray> stopping;
     QByteArray before_stop;
     loop.on_tick = [&] {
         if (pressed || !w.dialog_up())
             return;
+        if (!stopping.valid()) {
+            form_enabled_during = w.form_enabled();
+            stopping = std::async(std::launch::async, [&] {
+                w.device->stall();
+                return w.device->read_available(50ms);
+            });
+            return;
+        }
+        if (stopping.wait_for(0s) != std::future_status::ready)
+            return;
         pressed = true;
-        form_enabled_during = w.form_enabled();
-        w.device->stall();
-        before_stop = w.device->read_available(50ms);
+        before_stop = stopping.get();
         press(w.cancel_button(), cancel);
     };
     w.click(button.toLatin1().constData());
@@ -266,20 +286,21 @@ void TestLongSends::presses_during_a_send_or_its_box_are_ignored()
     w.ports = QStringList{u"/dev/kelvaro-none"_s};
     auto *port_combo = w.find<QComboBox>("port_combo");
 
+    // Whether an action was under way as each press came through.
+    QList<bool> busy_at_press;
+    for (const char *name : {"send_button", "close_button", "refresh_button", "wifi_send_button"})
+        connect(w.find<QPushButton>(name), &QPushButton::clicked, this, [&] { busy_at_press << w.busy(); });
+
     w.device->pace(reading_fast);
+    // Pressed through accessibility just before the send: their clicks come
+    // 100 ms later, inside it, when the buttons are disabled.
+    for (const char *name : {"send_button", "close_button", "refresh_button", "wifi_send_button"})
+        press(w.find<QPushButton>(name), Press::accessibility);
     LoopTicks loop;
-    bool pressed_early = false;
     bool queued_late = false;
     loop.on_tick = [&] {
-        if (!pressed_early) {
-            // Before the dialog: the buttons still take an accessibility
-            // press, whose click comes 100 ms later, inside the send.
-            pressed_early = true;
-            for (const char *name : {"send_button", "close_button", "refresh_button", "wifi_send_button"})
-                press(w.find<QPushButton>(name), Press::accessibility);
-        } else if (!queued_late && w.dialog_up()) {
-            // With the dialog up the buttons are disabled; handlers may
-            // still be reached by events queued earlier.
+        if (!queued_late && w.dialog_up()) {
+            // With the dialog up, handlers may still be reached by events queued earlier.
             queued_late = true;
             VardekApp *app = w.app.get();
             for (auto handler : {&VardekApp::send_data, &VardekApp::send_wifi, &VardekApp::send_deploy,
@@ -291,15 +312,15 @@ void TestLongSends::presses_during_a_send_or_its_box_are_ignored()
     w.on_box = [&](const ShownBox &) {
         for (const char *name : {"send_button", "close_button", "refresh_button"})
             press(w.find<QPushButton>(name), Press::accessibility);
-        // A real box runs the event loop until it is dismissed.
-        QTest::qWait(400);
+        // A real box runs the event loop until it is dismissed: the presses come through meanwhile.
+        w.await("the presses made while the box is up", [&] { return busy_at_press.size() == 8; });
     };
     w.click("send_button");
-    QVERIFY(pressed_early);
     QVERIFY(queued_late);
     w.on_box = nullptr;
-    QTest::qWait(400);
     loop.stop();
+    // The send's own click, the four made before it, the three during its box.
+    QCOMPARE(busy_at_press, QList<bool>(8, true));
 
     const QByteArray got = w.device->read_available();
     QCOMPARE(got.size(), message.size());
@@ -358,7 +379,7 @@ void TestLongSends::close_request_waits_for_the_handler()
     };
     w.click("send_button");
     QVERIFY(requested);
-    QTRY_VERIFY(!w.root.isVisible());
+    w.await("the window to close", [&] { return !w.root.isVisible(); });
     loop.stop();
 
     QCOMPARE(w.boxes.size(), 2);
@@ -380,11 +401,13 @@ void TestLongSends::close_request_waits_for_the_handler()
 
 void TestLongSends::window_manager_close_reaches_a_sending_window()
 {
-#ifndef SEND_CLOSE_REQUEST
+#if !defined(SEND_CLOSE_REQUEST) && !defined(Q_OS_WIN)
     QSKIP("built without the X11 headers");
 #else
+#ifndef Q_OS_WIN
     if (QGuiApplication::platformName() != u"xcb")
         QSKIP("needs an X server: run under xvfb-run with QT_QPA_PLATFORM=xcb");
+#endif
     WindowFixture w(at_9600());
     const QByteArray message = numbered(64 * 1024);
     w.set_text("text_to_send", QString::fromLatin1(message));
@@ -395,17 +418,67 @@ void TestLongSends::window_manager_close_reaches_a_sending_window()
         if (requested || !w.dialog_up())
             return;
         requested = true;
+#ifdef Q_OS_WIN
+        // As the title bar's close button asks, through the window's message queue.
+        QVERIFY(PostMessageW(reinterpret_cast<HWND>(w.root.winId()), WM_CLOSE, 0, 0));
+#else
         // As a window manager asks, from outside the process.
         QCOMPARE(QProcess::execute(QString::fromUtf8(SEND_CLOSE_REQUEST), {QString::number(w.root.winId())}),
                  0);
+#endif
     };
     w.click("send_button");
     QVERIFY(requested);
-    QTRY_VERIFY_WITH_TIMEOUT(!w.root.isVisible(), 20000);
+    w.await("the window to close", [&] { return !w.root.isVisible(); });
     loop.stop();
     QCOMPARE(w.boxes.size(), 2);
     QCOMPARE(w.boxes.first().text, u"错误: "_s + cancelled);
     QCOMPARE(w.boxes.last().text, u"串口已关闭。"_s);
+#endif
+}
+
+void TestLongSends::slow_flush_keeps_the_window_answering_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("a flush that takes seconds") << false;
+    QTest::newRow("取消 during a flush that does not end") << true;
+}
+
+// A Windows driver that takes its time over the flush, or never ends it:
+// the window shows the progress dialog meanwhile, and 取消 in it ends the wait.
+void TestLongSends::slow_flush_keeps_the_window_answering()
+{
+    QFETCH(bool, cancel);
+#ifndef Q_OS_WIN
+    Q_UNUSED(cancel);
+    QSKIP("a Windows driver's flush, given through the driver's seam");
+#else
+    DriverModel driver(DriverModel::Queue::zero,
+                       cancel ? DriverModel::Flush::endless : DriverModel::Flush::slow);
+    WindowFixture w({.shown = true});
+    w.set_text("wifi_ssid_entry", u"lab"_s);
+    QString title;
+    LoopTicks watch;
+    watch.on_tick = [&] {
+        if (!w.dialog_up())
+            return;
+        title = w.dialog()->windowTitle();
+        if (cancel)
+            w.cancel_button()->click();
+    };
+    w.click("wifi_send_button");
+    watch.stop();
+
+    QCOMPARE(title, u"正在发送"_s);
+    const ShownBox box = w.take_box();
+    if (cancel) {
+        QCOMPARE(box.title, u"发送失败"_s);
+        QCOMPARE(box.text, cancelled);
+        QVERIFY(driver.purged_while_flushing);
+    } else {
+        QCOMPARE(box.title, u"发送成功"_s);
+    }
+    QCOMPARE(w.device->read_available(), device_link::build_wifi_message(u"lab"_s, {}));
 #endif
 }
 

@@ -20,12 +20,61 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <optional>
+
+#ifdef Q_OS_WIN
+#include "windows_open_model.h"
+
+#include <windows.h>
+#endif
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using device_link::PortConnection;
 
 namespace {
+
+// A name no port bears, and the system's error for it: a path here; on
+// Windows a COM port nobody has mapped.
+#ifdef Q_OS_WIN
+QString absent_port()
+{
+    const QStringList present = device_link::list_port_names();
+    QString name;
+    for (int n = 9; name.isEmpty() || present.contains(name); ++n)
+        name = u"COM%1"_s.arg(n);
+    return name;
+}
+constexpr int absent_error = ERROR_FILE_NOT_FOUND;
+#else
+QString absent_port()
+{
+    return u"/dev/kelvaro-no-such-port"_s;
+}
+constexpr int absent_error = ENOENT;
+#endif
+
+// A driver that refuses the line settings as the port opens, with the
+// Windows error `error` (none for 0): Wine takes every setting, so on
+// Windows the refusal comes through the driver's seam; elsewhere the rows
+// ask the pseudo-terminal for a rate it refuses.
+class RefusingDriver {
+public:
+    explicit RefusingDriver(int error)
+    {
+#ifdef Q_OS_WIN
+        if (error != 0)
+            model_.emplace(OpenModel::Open::real, quint32(error));
+#else
+        Q_ASSERT(error == 0);
+#endif
+    }
+
+private:
+#ifdef Q_OS_WIN
+    std::optional<OpenModel> model_;
+#endif
+};
 
 QStringList enabled_buttons(const WindowFixture &w)
 {
@@ -228,41 +277,57 @@ void TestMainWindow::opens_and_closes_a_port()
 
 void TestMainWindow::refuses_bad_open_requests_data()
 {
-    QTest::addColumn<QString>("port"); // "<pty>" stands for the test's own device
+    QTest::addColumn<QString>(
+        "port"); // "<pty>" stands for the test's own device, "<absent>" for absent_port()
     QTest::addColumn<QString>("baud");
+    QTest::addColumn<int>("driver_refuses"); // the driver's error for the settings, 0 for none
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
 
     QTest::newRow("placeholder port")
-        << u"无可用串口"_s << u"9600"_s << u"错误"_s << u"请选择一个有效的串口！"_s;
-    QTest::newRow("empty port") << QString() << u"9600"_s << u"错误"_s << u"请选择一个有效的串口！"_s;
-    QTest::newRow("empty baud") << u"<pty>"_s << QString() << u"错误"_s << u"请选择波特率！"_s;
-    QTest::newRow("letters as baud") << u"<pty>"_s << u"fast"_s << u"错误"_s << u"无效的波特率格式！"_s;
-    QTest::newRow("decimal baud") << u"<pty>"_s << u"9600.0"_s << u"错误"_s << u"无效的波特率格式！"_s;
+        << u"无可用串口"_s << u"9600"_s << 0 << u"错误"_s << u"请选择一个有效的串口！"_s;
+    QTest::newRow("empty port") << QString() << u"9600"_s << 0 << u"错误"_s << u"请选择一个有效的串口！"_s;
+    QTest::newRow("empty baud") << u"<pty>"_s << QString() << 0 << u"错误"_s << u"请选择波特率！"_s;
+    QTest::newRow("letters as baud") << u"<pty>"_s << u"fast"_s << 0 << u"错误"_s << u"无效的波特率格式！"_s;
+    QTest::newRow("decimal baud") << u"<pty>"_s << u"9600.0"_s << 0 << u"错误"_s << u"无效的波特率格式！"_s;
     // Both a refusal by the parse and one by the port are shown the same way.
-    QTest::newRow("baud too large") << u"<pty>"_s << u"99999999999"_s << u"错误"_s << u"无效的波特率格式！"_s;
-    QTest::newRow("baud the port refuses") << u"<pty>"_s << u"0"_s << u"错误"_s << u"无效的波特率格式！"_s;
-    QTest::newRow("missing path")
-        << u"/dev/kelvaro-no-such-port"_s << u"9600"_s << u"打开串口失败"_s
-        << u"错误: 找不到串口 /dev/kelvaro-no-such-port：请检查设备是否已连接，或刷新列表后重选。"_s
-            + system_text(ENOENT);
+    QTest::newRow("baud too large") << u"<pty>"_s << u"99999999999"_s << 0 << u"错误"_s
+                                    << u"无效的波特率格式！"_s;
+#ifdef Q_OS_WIN
+    QTest::newRow("baud the port refuses")
+        << u"<pty>"_s << u"9600"_s << int(ERROR_INVALID_PARAMETER) << u"错误"_s << u"无效的波特率格式！"_s;
+    QTest::newRow("settings the driver fails")
+        << u"<pty>"_s << u"9600"_s << int(ERROR_GEN_FAILURE) << u"错误"_s << u"无效的波特率格式！"_s;
+#else
+    QTest::newRow("baud the port refuses")
+        << u"<pty>"_s << u"0"_s << 0 << u"错误"_s << u"无效的波特率格式！"_s;
+#endif
+    QTest::newRow("no such port") << u"<absent>"_s << u"9600"_s << 0 << u"打开串口失败"_s
+                                  << u"错误: 找不到串口 %1：请检查设备是否已连接，或刷新列表后重选。"_s
+            + system_text(absent_error);
 }
 
 void TestMainWindow::refuses_bad_open_requests()
 {
     QFETCH(QString, port);
     QFETCH(QString, baud);
+    QFETCH(int, driver_refuses);
     QFETCH(QString, title);
     QFETCH(QString, text);
     WindowFixture w({.arrangement = WindowFixture::Arrangement::after_close});
+    const RefusingDriver driver(driver_refuses);
+    if (port == u"<pty>")
+        port = w.device->port_name();
+    else if (port == u"<absent>")
+        port = absent_port();
     auto *port_combo = w.find<QComboBox>("port_combo");
-    port_combo->setEditText(port == u"<pty>" ? w.device->port_name() : port);
+    port_combo->setEditText(port);
     w.find<QComboBox>("baud_combo")->setEditText(baud);
     w.click("open_button");
     const ShownBox box = w.take_box();
     QCOMPARE(box.kind, MessageKind::error);
     QCOMPARE(box.title, title);
-    QCOMPARE(box.text, text);
+    QCOMPARE(box.text, text.contains(u"%1"_s) ? text.arg(port) : text);
     QCOMPARE(w.status(), u"状态: 未连接"_s);
     QCOMPARE(enabled_buttons(w), disconnected_buttons);
     QVERIFY(port_combo->isEditable());
@@ -279,30 +344,40 @@ void TestMainWindow::typed_baud_rate_opens_at_its_value()
 
 void TestMainWindow::opening_keeps_the_window_answering_data()
 {
-    QTest::addColumn<QString>("port"); // "<pty>" stands for the test's own device
+    QTest::addColumn<QString>("port"); // as for refuses_bad_open_requests
     QTest::addColumn<QString>("baud");
+    QTest::addColumn<int>("driver_refuses");
     QTest::addColumn<bool>("throws"); // something the opening does not expect
     QTest::addColumn<QString>("title");
-    QTest::newRow("opens") << u"<pty>"_s << u"9600"_s << false << u"成功"_s;
-    QTest::newRow("no such port") << u"/dev/kelvaro-no-such-port"_s << u"9600"_s << false
-                                  << u"打开串口失败"_s;
-    QTest::newRow("baud the port refuses") << u"<pty>"_s << u"0"_s << false << u"错误"_s;
-    QTest::newRow("anything else") << u"<pty>"_s << u"9600"_s << true << u"打开串口失败"_s;
+    QTest::newRow("opens") << u"<pty>"_s << u"9600"_s << 0 << false << u"成功"_s;
+    QTest::newRow("no such port") << u"<absent>"_s << u"9600"_s << 0 << false << u"打开串口失败"_s;
+#ifdef Q_OS_WIN
+    QTest::newRow("baud the port refuses")
+        << u"<pty>"_s << u"9600"_s << int(ERROR_INVALID_PARAMETER) << false << u"错误"_s;
+#else
+    QTest::newRow("baud the port refuses") << u"<pty>"_s << u"0"_s << 0 << false << u"错误"_s;
+#endif
+    QTest::newRow("anything else") << u"<pty>"_s << u"9600"_s << 0 << true << u"打开串口失败"_s;
 }
 
 // Opening a Bluetooth COM port takes seconds, or never ends: meanwhile the
-// window answers with the busy cursor, the port, the baud rate and 打开串口
-// cannot be changed or pressed, and the cursor is back to normal before any
-// box shows, however the opening ended.
+// window answers with the busy cursor (on Windows, the system's own), the
+// port, the baud rate and 打开串口 cannot be changed or pressed, and the
+// cursor is back to normal before any box shows, however the opening ended.
 void TestMainWindow::opening_keeps_the_window_answering()
 {
     QFETCH(QString, port);
     QFETCH(QString, baud);
+    QFETCH(int, driver_refuses);
     QFETCH(bool, throws);
     QFETCH(QString, title);
-    WindowFixture w({.arrangement = WindowFixture::Arrangement::after_close});
-    const QString name = port == u"<pty>" ? w.device->port_name() : port;
-    w.find<QComboBox>("port_combo")->setEditText(name);
+    WindowFixture w({.arrangement = WindowFixture::Arrangement::after_close, .shown = true});
+    const RefusingDriver driver(driver_refuses);
+    if (port == u"<pty>")
+        port = w.device->port_name();
+    else if (port == u"<absent>")
+        port = absent_port();
+    w.find<QComboBox>("port_combo")->setEditText(port);
     w.find<QComboBox>("baud_combo")->setEditText(baud);
     OpenGate gate;
     w.on_open = [&] {
@@ -312,12 +387,22 @@ void TestMainWindow::opening_keeps_the_window_answering()
     };
     QList<int> cursors; // while the opening is held
     QStringList enabled;
+    // What the system shows, where the test can ask it.
+    const auto system_cursor_busy = [] {
+#ifdef Q_OS_WIN
+        return GetCursor() == LoadCursorW(nullptr, IDC_WAIT);
+#else
+        return QGuiApplication::overrideCursor() != nullptr;
+#endif
+    };
+    int system_busy = 0;
     LoopTicks loop(10ms);
     loop.on_tick = [&] {
         if (gate.arrivals() == 0 || cursors.size() == 20)
             return;
         const QCursor *cursor = QGuiApplication::overrideCursor();
         cursors << (cursor ? cursor->shape() : -1);
+        system_busy += system_cursor_busy() ? 1 : 0;
         for (const char *control : {"port_combo", "baud_combo", "open_button", "refresh_button"})
             if (w.find<QWidget>(control)->isEnabled())
                 enabled << QString::fromLatin1(control);
@@ -326,17 +411,20 @@ void TestMainWindow::opening_keeps_the_window_answering()
         if (cursors.size() == 20)
             gate.let_go();
     };
-    QList<bool> overridden_at_box;
-    w.on_box = [&](const ShownBox &) { overridden_at_box << (QGuiApplication::overrideCursor() != nullptr); };
+    QList<bool> busy_at_box;
+    w.on_box = [&](const ShownBox &) {
+        busy_at_box << (QGuiApplication::overrideCursor() != nullptr || system_cursor_busy());
+    };
     w.click("open_button");
     loop.stop();
 
     QCOMPARE(cursors, QList<int>(20, Qt::WaitCursor));
+    QCOMPARE(system_busy, 20);
     QCOMPARE(enabled, QStringList());
     QCOMPARE(gate.arrivals(), 1);
     QVERIFY2(loop.longest_gap() < 200ms, qPrintable(u"%1 ms"_s.arg(loop.longest_gap().count())));
     QVERIFY(!QGuiApplication::overrideCursor());
-    QCOMPARE(overridden_at_box, QList<bool>{false});
+    QCOMPARE(busy_at_box, QList<bool>{false});
     const ShownBox box = w.take_box();
     QCOMPARE(box.title, title);
     if (title == u"成功")

@@ -17,6 +17,10 @@
 #include <cerrno>
 #include <future>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
@@ -53,6 +57,14 @@ private:
     int saved_err_ = -1;
 };
 
+// What the line answers a write once the device is gone: Wine's serial
+// line's code on Windows (Windows' USB-serial drivers answer with others).
+#ifdef Q_OS_WIN
+constexpr int unplugged_error = ERROR_NOT_READY;
+#else
+constexpr int unplugged_error = EIO;
+#endif
+
 QString message_log;
 void log_messages(QtMsgType, const QMessageLogContext &, const QString &message)
 {
@@ -67,6 +79,8 @@ class TestSendActions : public QObject {
 private slots:
     void wifi_sends_the_trimmed_frame_data();
     void wifi_sends_the_trimmed_frame();
+    void wifi_sends_what_was_typed_data();
+    void wifi_sends_what_was_typed();
     void deploy_sends_the_filled_values_data();
     void deploy_sends_the_filled_values();
     void data_sends_the_trimmed_text_data();
@@ -116,6 +130,44 @@ void TestSendActions::wifi_sends_the_trimmed_frame()
     QCOMPARE(w.status(), u"状态: 已发送 %1 的WIFI配置"_s.arg(sent_ssid));
     QCOMPARE(w.find<QLineEdit>("wifi_ssid_entry")->text(), ssid);
     QCOMPARE(w.find<QLineEdit>("wifi_pwd_entry")->text(), pwd);
+}
+
+void TestSendActions::wifi_sends_what_was_typed_data()
+{
+    QTest::addColumn<Press>("how");
+    QTest::newRow("mouse") << Press::mouse;
+    QTest::newRow("space on the focused button") << Press::key;
+    QTest::newRow("accessibility action") << Press::accessibility;
+}
+
+// Typed into the shown window, Chinese through an input method, which hands
+// over whole words, and sent with each way of pressing the button. On
+// Windows the port is picked from the system's own list.
+void TestSendActions::wifi_sends_what_was_typed()
+{
+    QFETCH(Press, how);
+#ifdef Q_OS_WIN
+    constexpr bool system_ports = true;
+#else
+    constexpr bool system_ports = false; // the system does not list a pseudo-terminal
+#endif
+    WindowFixture w({.shown = true, .system_ports = system_ports});
+    auto *ssid = w.find<QLineEdit>("wifi_ssid_entry");
+    auto *password = w.find<QLineEdit>("wifi_pwd_entry");
+    QTest::keyClick(ssid, Qt::Key_Space);
+    QInputMethodEvent word;
+    word.setCommitString(u"实验室"_s);
+    QCoreApplication::sendEvent(ssid, &word);
+    QTest::keyClick(ssid, Qt::Key_Space);
+    QCOMPARE(ssid->text(), u" 实验室 "_s);
+    QTest::keyClicks(password, u"p;@w"_s);
+    w.click("wifi_send_button", how);
+
+    QCOMPARE(w.device->read_available().toHex(' '),
+             hex("7e7e4040737369643a cab5d1e9cad2 3b7077643a 703b4077 3b40407e7e0a").toHex(' '));
+    const ShownBox box = w.take_box();
+    QCOMPARE(box.title, u"发送成功"_s);
+    QCOMPARE(box.text, u"WIFI配置已发送\nSSID:实验室"_s);
 }
 
 void TestSendActions::deploy_sends_the_filled_values_data()
@@ -287,8 +339,8 @@ void TestSendActions::unplugged_device_fails_every_send_data()
 {
     QTest::addColumn<QString>("button");
     QTest::addColumn<QString>("text"); // %1 stands for the port's name
-    const QString gone =
-        u"串口 %1 已断开，发送失败：请检查设备连接，然后关闭并重新打开串口。"_s + system_text(EIO);
+    const QString gone = u"串口 %1 已断开，发送失败：请检查设备连接，然后关闭并重新打开串口。"_s
+        + system_text(unplugged_error);
     QTest::newRow("wifi") << u"wifi_send_button"_s << gone;
     QTest::newRow("deploy") << u"deploy_send_button"_s << gone;
     QTest::newRow("data") << u"send_button"_s << u"错误: "_s + gone;
