@@ -216,7 +216,7 @@ void TestApplicationSetup::context_menus_are_chinese()
     const QPoint at = widget->rect().center();
     QContextMenuEvent click(QContextMenuEvent::Mouse, at, widget->mapToGlobal(at));
     QApplication::sendEvent(widget, &click);
-    QTRY_VERIFY(shown.caught);
+    w.await("the context menu", [&] { return shown.caught; });
     QCOMPARE(seen, entries);
 }
 

@@ -100,7 +100,7 @@ void TestKeyboard::tab_reaches_every_control_in_order()
     QCOMPARE(order.size(), arrangement == WindowFixture::Arrangement::connected ? 13 : 12);
 
     control(w, order.first())->setFocus(Qt::OtherFocusReason);
-    QTRY_COMPARE(focused_control(w), order.first());
+    w.await("the focus on the first control", [&] { return focused_control(w) == order.first(); });
     QStringList reached;
     for (qsizetype step = 0; step < order.size(); ++step) {
         if (forwards)
@@ -130,7 +130,7 @@ void TestKeyboard::ctrl_tab_types_a_tab_in_the_text_box()
 
     auto *box = w.find<QPlainTextEdit>("text_to_send");
     box->setFocus(Qt::OtherFocusReason);
-    QTRY_COMPARE(focused_control(w), u"text_to_send"_s);
+    w.await("the focus in the text box", [&] { return focused_control(w) == u"text_to_send"; });
     QTest::keyClicks(box, u"a"_s);
     press_on_focus(Qt::Key_Tab, Qt::ControlModifier);
     QTest::keyClicks(box, u"b"_s);
@@ -179,7 +179,7 @@ void TestKeyboard::space_on_the_send_button_reached_by_tab_sends()
     QVERIFY(w.show_active());
     auto *box = w.find<QPlainTextEdit>("text_to_send");
     box->setFocus(Qt::OtherFocusReason);
-    QTRY_COMPARE(focused_control(w), u"text_to_send"_s);
+    w.await("the focus in the text box", [&] { return focused_control(w) == u"text_to_send"; });
     QTest::keyClicks(box, u"hello"_s);
     press_on_focus(Qt::Key_Tab);
     QCOMPARE(focused_control(w), u"send_button"_s);

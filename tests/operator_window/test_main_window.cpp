@@ -515,7 +515,8 @@ void TestMainWindow::form_follows_the_view_and_scrolls()
 
     for (const QSize size : {QSize(600, 500), QSize(320, 180), QSize(900, 300), QSize(200, 120)}) {
         w.root.resize(size);
-        QTRY_COMPARE(w.root.size(), size.expandedTo(w.root.minimumSize()));
+        w.await("the window at its size",
+                [&] { return w.root.size() == size.expandedTo(w.root.minimumSize()); });
         QCoreApplication::processEvents();
         QCOMPARE(form->width(), canvas->viewport()->width());
         QVERIFY(!canvas->horizontalScrollBar()->isVisible());

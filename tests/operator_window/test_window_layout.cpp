@@ -26,7 +26,7 @@ void show_at(WindowFixture &w, QSize size)
     w.root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w.root));
     w.root.resize(size);
-    QTRY_COMPARE(w.root.size(), size.expandedTo(w.root.minimumSize()));
+    w.await("the window at its size", [&] { return w.root.size() == size.expandedTo(w.root.minimumSize()); });
     QCoreApplication::processEvents();
 }
 
@@ -205,7 +205,7 @@ void TestWindowLayout::fits_at_the_minimum_size()
         QFont font = w.root.font();
         font.setPointSize(font.pointSize() + larger_font);
         w.root.setFont(font);
-        QTRY_VERIFY(w.root.minimumWidth() > least.width());
+        w.await("the window wider for the font", [&] { return w.root.minimumWidth() > least.width(); });
         show_at(w, QSize(1, 1));
         QCOMPARE(w.root.size(), w.root.minimumSize());
     }
