@@ -21,6 +21,7 @@
 #include <chrono>
 #include <new>
 #include <optional>
+#include <stdexcept>
 
 #ifdef Q_OS_WIN
 #include "windows_open_model.h"
@@ -66,7 +67,8 @@ public:
         if (error != 0)
             model_.emplace(OpenModel::Open::real, quint32(error));
 #else
-        Q_ASSERT(error == 0);
+        if (error != 0)
+            throw std::logic_error("a driver's refusal is given only on Windows");
 #endif
     }
 
