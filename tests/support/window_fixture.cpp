@@ -57,10 +57,17 @@ WindowFixture::WindowFixture(const Setting &setting)
     };
     if (!setting.system_boxes)
         seams.show_message = [this](QWidget *, MessageKind kind, const QString &title, const QString &text) {
-            ShownBox box{kind, title, text, status(), text_box()};
-            boxes.append(box);
-            if (on_box)
-                on_box(box);
+            const auto shown = [&] {
+                ShownBox box{kind, title, text, status(), text_box()};
+                boxes.append(box);
+                if (on_box)
+                    on_box(box);
+            };
+            // What the test does while its box is "up" is not the window's time.
+            if (pressing_)
+                pressing_->apart(shown);
+            else
+                shown();
         };
     app = std::make_unique<VardekApp>(&root, std::move(seams));
 
@@ -183,6 +190,11 @@ void WindowFixture::pressed(QPushButton *button, const std::function<void()> &pr
         throw std::invalid_argument("no such button");
     const QSignalSpy clicked(button, &QAbstractButton::clicked);
     LoopTicks loop(std::chrono::milliseconds(10));
+    pressing_ = &loop;
+    const struct Measured {
+        LoopTicks *&by;
+        ~Measured() { by = nullptr; }
+    } measured{pressing_};
     bool dialog_shown = false;
     loop.on_tick = [&] { dialog_shown = dialog_shown || dialog_up(); };
     press();

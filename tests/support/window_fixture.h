@@ -128,6 +128,8 @@ public:
 
 private:
     void pressed(QPushButton *button, const std::function<void()> &press);
+
+    LoopTicks *pressing_ = nullptr; // measuring a press's gaps
 };
 
 // The lines the box's layout has made of its first paragraph.
