@@ -209,7 +209,7 @@ void WindowFixture::pressed(QPushButton *button, const std::function<void()> &pr
           qint64(gap.count()), dialog_shown ? " (the progress dialog shown)" : "");
 #ifdef Q_OS_WIN
     // Under Wine, making, showing and painting the progress dialog's own
-    // window holds the thread 120 to 290 ms on its own, whatever the link
+    // window holds the thread up to 330 ms on a busy machine, whatever the link
     // does; a send without the dialog is held to the rule.
     if (dialog_shown)
         return;
