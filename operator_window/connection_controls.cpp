@@ -10,6 +10,18 @@ using device_link::LinkOutcome;
 using device_link::PortLink;
 using device_link::PortSettingError;
 
+namespace {
+
+// One text for every refused setting, whether the parse or the port refused
+// it: the operator's design fixes it in place of the port's own words
+// (says::baud_not_integer, baud_too_large, baud_refused, line_refused).
+void show_setting_refused(VardekApp &app)
+{
+    app.show_error(u"错误"_s, u"无效的波特率格式！"_s);
+}
+
+} // namespace
+
 void VardekApp::populate_serial_ports()
 {
     const auto turn = turns_.take();
@@ -52,6 +64,8 @@ void VardekApp::open_serial_port()
         return;
     const QString port = port_var.get();
     const QString baud_text = baud_var.get();
+    // Checked here first, in the operator's words, before the port could
+    // name them (says::no_port_chosen, says::baud_missing).
     if (port.isEmpty() || port == no_port_placeholder) {
         show_error(u"错误"_s, u"请选择一个有效的串口！"_s);
         return;
@@ -64,7 +78,7 @@ void VardekApp::open_serial_port()
     try {
         baud = device_link::parse_baud_rate(baud_text);
     } catch (const PortSettingError &) {
-        show_error(u"错误"_s, u"无效的波特率格式！"_s);
+        show_setting_refused(*this);
         return;
     }
     serial_port = std::make_unique<PortLink>(seams_.write_stall_timeout, seams_.open_port);
@@ -94,7 +108,7 @@ void VardekApp::opened(const QString &port, qint32 baud, const LinkOutcome &outc
         apply(disconnected_);
         restore_focus();
         if (outcome.kind == LinkOutcome::Kind::setting_error)
-            show_error(u"错误"_s, u"无效的波特率格式！"_s);
+            show_setting_refused(*this);
         else
             show_error(u"打开串口失败"_s, u"错误: "_s + outcome.description);
         return;

@@ -37,6 +37,7 @@ bool VardekApp::ensure_port_open()
 {
     if (port_is_open())
         return true;
+    // The window's own guard, before the link could answer says::not_open.
     show_error(u"错误"_s, u"串口未打开！"_s);
     return false;
 }
@@ -132,6 +133,7 @@ void VardekApp::send_data()
     write_to_port(
         turn, [text] { return device_link::encode_data_text(text); }, text.size(),
         [this, text](const LinkOutcome &outcome) {
+            // The free text's time-out has a box of its own, not the port's words (says::write_stalled).
             if (outcome.kind == LinkOutcome::Kind::write_timeout) {
                 show_error(u"发送超时"_s, u"数据发送超时！"_s);
                 return;

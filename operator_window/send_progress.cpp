@@ -1,26 +1,16 @@
 #include "send_progress.h"
 
+#include "port_messages.h"
+
+#include <QStringList>
+
 using namespace Qt::StringLiterals;
+namespace says = device_link::says;
 
 namespace {
 
 constexpr int update_every_ms = 100;
 constexpr int steps = 1000; // the bar's range, so any size fits an int
-
-// "1 分 05 秒" and the like: how long `bytes` take on a line at `baud_rate`,
-// 10 bits a byte (8 data bits, a start and a stop bit).
-QString time_on_line(qsizetype bytes, qint32 baud_rate)
-{
-    if (baud_rate <= 0)
-        return {};
-    const qint64 bits = qint64(bytes) * 10;
-    const qint64 seconds = (bits + baud_rate - 1) / baud_rate;
-    if (seconds < 60)
-        return u"%1 秒"_s.arg(seconds);
-    if (seconds < 3600)
-        return u"%1 分 %2 秒"_s.arg(seconds / 60).arg(seconds % 60, 2, 10, QChar(u'0'));
-    return u"%1 小时 %2 分"_s.arg(seconds / 3600).arg(seconds / 60 % 60, 2, 10, QChar(u'0'));
-}
 
 } // namespace
 
@@ -72,13 +62,12 @@ void SendProgress::update_dialog()
 {
     since_update_.start();
     const qsizetype left = std::max<qsizetype>(total_ - done_, 0);
-    const QString time = time_on_line(left, baud_rate_);
-    QString text = task_ == Task::send ? u"已发送 %1 / %2 字节"_s.arg(done_).arg(total_)
-                                       : u"等待已发送的 %1 字节从串口发出，然后关闭串口。"_s.arg(left);
-    if (!time.isEmpty())
-        text += u"\n预计还需 %1（%2 bps）"_s.arg(time).arg(baud_rate_);
+    QStringList lines{task_ == Task::send ? says::sending(done_, total_) : says::draining(left)};
+    if (const QString time = says::time_left(left, baud_rate_); !time.isEmpty())
+        lines << time;
     if (task_ == Task::drain)
-        text += u"\n取消则丢弃这些数据，立即关闭。"_s;
+        lines << says::draining_cancel();
+    const QString text = lines.join(u'\n');
     dialog_->setLabelText(text);
     dialog_->setValue(total_ > 0 ? int(qint64(done_) * steps / total_) : steps);
 }

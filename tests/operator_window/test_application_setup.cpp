@@ -7,7 +7,7 @@
 #include "application_setup.h"
 #include "main_window.h"
 #include "window_controls.h"
-#include "window_harness.h"
+#include "window_fixture.h"
 
 #include <QAction>
 #include <QApplication>
@@ -203,7 +203,7 @@ void TestApplicationSetup::context_menus_are_chinese()
 {
     QFETCH(QString, control);
     QFETCH(QStringList, entries);
-    WindowHarness w;
+    WindowFixture w(WindowFixture::Arrangement::at_start);
     w.root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w.root));
     auto *widget = w.root.findChild<QWidget *>(control);
@@ -216,13 +216,13 @@ void TestApplicationSetup::context_menus_are_chinese()
     const QPoint at = widget->rect().center();
     QContextMenuEvent click(QContextMenuEvent::Mouse, at, widget->mapToGlobal(at));
     QApplication::sendEvent(widget, &click);
-    QTRY_VERIFY(shown.caught);
+    w.await("the context menu", [&] { return shown.caught; });
     QCOMPARE(seen, entries);
 }
 
 void TestApplicationSetup::window_shows_kelvaros_icon()
 {
-    WindowHarness w;
+    WindowFixture w(WindowFixture::Arrangement::at_start);
     w.root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w.root));
 #ifdef Q_OS_WIN

@@ -3,7 +3,7 @@
 // tab, and the form scrolls to whatever control takes the focus. Built for
 // every platform; under Wine the device is the relay behind COM1.
 #include "window_controls.h"
-#include "window_harness.h"
+#include "window_fixture.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -24,13 +24,13 @@ namespace {
 // Every control of the form, top to bottom and left to right.
 const QStringList visual_order = names_of(window_controls());
 
-QWidget *control(const WindowHarness &w, const QString &name)
+QWidget *control(const WindowFixture &w, const QString &name)
 {
     return w.root.findChild<QWidget *>(name);
 }
 
 // The control that has the focus; a drop-down that takes typed text hands it to its line edit.
-QString focused_control(const WindowHarness &w)
+QString focused_control(const WindowFixture &w)
 {
     QWidget *focus = QApplication::focusWidget();
     for (QWidget *widget = focus; widget && widget != &w.root; widget = widget->parentWidget())
@@ -40,14 +40,14 @@ QString focused_control(const WindowHarness &w)
 }
 
 // Whether the control lies wholly within the visible part of the form.
-bool in_view(const WindowHarness &w, const QString &name)
+bool in_view(const WindowFixture &w, const QString &name)
 {
     const QWidget *viewport = w.find<QScrollArea>("canvas_frame")->viewport();
     const QWidget *widget = control(w, name);
     return widget && viewport->rect().contains(QRect(widget->mapTo(viewport, QPoint()), widget->size()));
 }
 
-QStringList enabled_in_order(const WindowHarness &w)
+QStringList enabled_in_order(const WindowFixture &w)
 {
     QStringList names;
     for (const QString &name : visual_order)
@@ -93,15 +93,14 @@ void TestKeyboard::tab_reaches_every_control_in_order()
 {
     QFETCH(WindowFixture::Arrangement, arrangement);
     QFETCH(bool, forwards);
-    WindowFixture window({.arrangement = arrangement});
-    WindowHarness &w = window.w;
+    WindowFixture w({.arrangement = arrangement});
     QVERIFY(w.show_active());
     const QStringList order = enabled_in_order(w);
     // Disabled buttons are passed over; everything else is always there.
     QCOMPARE(order.size(), arrangement == WindowFixture::Arrangement::connected ? 13 : 12);
 
     control(w, order.first())->setFocus(Qt::OtherFocusReason);
-    QTRY_COMPARE(focused_control(w), order.first());
+    w.await("the focus on the first control", [&] { return focused_control(w) == order.first(); });
     QStringList reached;
     for (qsizetype step = 0; step < order.size(); ++step) {
         if (forwards)
@@ -122,7 +121,7 @@ void TestKeyboard::tab_reaches_every_control_in_order()
 
 void TestKeyboard::ctrl_tab_types_a_tab_in_the_text_box()
 {
-    WindowHarness w;
+    WindowFixture w(WindowFixture::Arrangement::at_start);
     QVERIFY(w.show_active());
     // A shortcut of the window must not take the key from the box.
     int shortcut_taken = 0;
@@ -131,7 +130,7 @@ void TestKeyboard::ctrl_tab_types_a_tab_in_the_text_box()
 
     auto *box = w.find<QPlainTextEdit>("text_to_send");
     box->setFocus(Qt::OtherFocusReason);
-    QTRY_COMPARE(focused_control(w), u"text_to_send"_s);
+    w.await("the focus in the text box", [&] { return focused_control(w) == u"text_to_send"; });
     QTest::keyClicks(box, u"a"_s);
     press_on_focus(Qt::Key_Tab, Qt::ControlModifier);
     QTest::keyClicks(box, u"b"_s);
@@ -162,7 +161,7 @@ void TestKeyboard::focus_given_out_of_view_scrolls_the_form()
     QFETCH(int, reason);
     QFETCH(QString, target);
     QFETCH(bool, from_bottom);
-    WindowHarness w;
+    WindowFixture w(WindowFixture::Arrangement::at_start);
     QVERIFY(w.show_active());
     QScrollBar *bar = w.find<QScrollArea>("canvas_frame")->verticalScrollBar();
     control(w, u"wifi_ssid_entry"_s)->setFocus(Qt::MouseFocusReason);
@@ -176,21 +175,20 @@ void TestKeyboard::focus_given_out_of_view_scrolls_the_form()
 
 void TestKeyboard::space_on_the_send_button_reached_by_tab_sends()
 {
-    WindowFixture window;
-    WindowHarness &w = window.w;
+    WindowFixture w;
     QVERIFY(w.show_active());
     auto *box = w.find<QPlainTextEdit>("text_to_send");
     box->setFocus(Qt::OtherFocusReason);
-    QTRY_COMPARE(focused_control(w), u"text_to_send"_s);
+    w.await("the focus in the text box", [&] { return focused_control(w) == u"text_to_send"; });
     QTest::keyClicks(box, u"hello"_s);
     press_on_focus(Qt::Key_Tab);
     QCOMPARE(focused_control(w), u"send_button"_s);
     QVERIFY(in_view(w, u"send_button"_s));
-    press_on_focus(Qt::Key_Space);
-    QVERIFY(w.settle());
+    // Space on the button the focus is on.
+    w.click("send_button", Press::key);
     QCOMPARE(w.take_box().title, u"发送成功"_s);
     QCOMPARE(focused_control(w), u"send_button"_s);
-    QCOMPARE(window.device->read_available(), QByteArray("hello"));
+    QCOMPARE(w.device->read_available(), QByteArray("hello"));
 }
 
 QTEST_MAIN(TestKeyboard)

@@ -1,6 +1,6 @@
 #include "device_messages.h"
 #include "numbered.h"
-#include "window_harness.h"
+#include "window_fixture.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -15,6 +15,13 @@
 #include <QTimer>
 
 #include <functional>
+#include <future>
+
+#ifdef Q_OS_WIN
+#include "windows_driver_model.h"
+
+#include <windows.h>
+#endif
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -84,13 +91,15 @@ private slots:
     void close_request_waits_for_the_handler_data();
     void close_request_waits_for_the_handler();
     void window_manager_close_reaches_a_sending_window();
+    void slow_flush_keeps_the_window_answering_data();
+    void slow_flush_keeps_the_window_answering();
 };
 
 void TestLongSends::long_send_shows_progress_and_keeps_the_window_answering()
 {
-    WindowFixture c(at_9600());
+    WindowFixture w(at_9600());
     const QByteArray message = numbered(64 * 1024);
-    c.w.set_text("text_to_send", QString::fromLatin1(message));
+    w.set_text("text_to_send", QString::fromLatin1(message));
 
     struct Seen {
         bool dialog = false;
@@ -101,31 +110,31 @@ void TestLongSends::long_send_shows_progress_and_keeps_the_window_answering()
         int value = -1;
     } seen;
     EventCounter paints(QEvent::Paint);
-    c.w.find<QLabel>("status_bar")->installEventFilter(&paints);
+    w.find<QLabel>("status_bar")->installEventFilter(&paints);
 
-    c.device->pace(reading_fast);
+    w.device->pace(reading_fast);
     LoopTicks loop;
     loop.on_tick = [&] {
-        if (seen.dialog || !c.dialog_up())
+        if (seen.dialog || !w.dialog_up())
             return;
         seen.dialog = true;
-        seen.title = c.dialog()->windowTitle();
-        seen.label = c.dialog()->labelText();
-        seen.cancel_text = c.cancel_button()->text();
-        seen.modal = c.dialog()->isModal() || QApplication::activeModalWidget() != nullptr;
-        seen.form_enabled = c.form_enabled();
-        seen.status = c.w.status();
-        seen.text_box = c.text_box();
-        seen.value = c.dialog()->value();
+        seen.title = w.dialog()->windowTitle();
+        seen.label = w.dialog()->labelText();
+        seen.cancel_text = w.cancel_button()->text();
+        seen.modal = w.dialog()->isModal() || QApplication::activeModalWidget() != nullptr;
+        seen.form_enabled = w.form_enabled();
+        seen.status = w.status();
+        seen.text_box = w.text_box();
+        seen.value = w.dialog()->value();
         // Something for the window to paint while the write goes on.
-        c.w.find<QLabel>("status_bar")->update();
+        w.find<QLabel>("status_bar")->update();
     };
-    c.w.click("send_button");
+    w.click("send_button");
     const int paints_during_send = paints.count;
     const int ticks_during_send = loop.ticks;
     loop.stop();
-    c.device->resume();
-    const QByteArray got = c.device->read_available();
+    w.device->resume();
+    const QByteArray got = w.device->read_available();
 
     QCOMPARE(got.size(), message.size());
     QVERIFY(got == message);
@@ -139,25 +148,25 @@ void TestLongSends::long_send_shows_progress_and_keeps_the_window_answering()
     // Not modal, so a close request still reaches the window; the form takes no input instead.
     QVERIFY(!seen.modal);
     QVERIFY(!seen.form_enabled);
-    QCOMPARE(seen.status, c.connected_status);
+    QCOMPARE(seen.status, w.connected_status);
     QCOMPARE(seen.text_box, QString::fromLatin1(message));
     QVERIFY2(ticks_during_send >= 5, qPrintable(QString::number(ticks_during_send)));
     QVERIFY(paints_during_send > 0);
 
-    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
-    QCOMPARE(c.w.status(), u"状态: 已发送 65536 字符 (GBK)"_s);
-    QVERIFY(!c.dialog());
-    QVERIFY(c.form_enabled());
-    QVERIFY(c.w.find<QPushButton>("send_button")->isEnabled());
+    QCOMPARE(w.take_box().title, u"发送成功"_s);
+    QCOMPARE(w.status(), u"状态: 已发送 65536 字符 (GBK)"_s);
+    QVERIFY(!w.dialog());
+    QVERIFY(w.form_enabled());
+    QVERIFY(w.find<QPushButton>("send_button")->isEnabled());
 
     // A frame that goes out at once shows no dialog at all.
     EventCounter dialogs(QEvent::Show, &QProgressDialog::staticMetaObject);
     qApp->installEventFilter(&dialogs);
-    c.w.set_text("wifi_ssid_entry", u"lab"_s);
-    c.w.click("wifi_send_button");
+    w.set_text("wifi_ssid_entry", u"lab"_s);
+    w.click("wifi_send_button");
     qApp->removeEventFilter(&dialogs);
-    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
-    QCOMPARE(c.device->read_available(), device_link::build_wifi_message(u"lab"_s, {}));
+    QCOMPARE(w.take_box().title, u"发送成功"_s);
+    QCOMPARE(w.device->read_available(), device_link::build_wifi_message(u"lab"_s, {}));
     QCOMPARE(dialogs.count, 0);
 }
 
@@ -178,13 +187,13 @@ void TestLongSends::cancel_drops_the_rest_and_keeps_the_state()
     QFETCH(QString, button);
     QFETCH(Press, cancel);
     QFETCH(QString, prefix);
-    WindowFixture c(at_9600());
+    WindowFixture w(at_9600());
     // As long as a one-line entry takes (32767 characters), longer than the pty holds.
     const QString long_value = QString::fromLatin1(numbered(30'000));
-    c.w.set_text("wifi_ssid_entry", long_value);
-    c.w.set_text("wifi_pwd_entry", u"pw"_s);
-    c.w.set_text("llm_model_entry", long_value);
-    c.w.set_text("text_to_send", long_value);
+    w.set_text("wifi_ssid_entry", long_value);
+    w.set_text("wifi_pwd_entry", u"pw"_s);
+    w.set_text("llm_model_entry", long_value);
+    w.set_text("text_to_send", long_value);
     QByteArray message;
     if (button == u"send_button")
         message = long_value.toLatin1();
@@ -193,125 +202,137 @@ void TestLongSends::cancel_drops_the_rest_and_keeps_the_state()
     else
         message = *device_link::build_config_message({}, {}, {}, long_value, {});
 
-    c.device->pace(reading_slowly);
+    w.device->pace(reading_slowly);
     LoopTicks loop;
     bool pressed = false;
     bool form_enabled_during = true;
+    // The device stops reading, and what it had by then is read, off the
+    // window's thread: the wait is the test's, not the window's.
+    std::future<QByteArray> stopping;
     QByteArray before_stop;
     loop.on_tick = [&] {
-        if (pressed || !c.dialog_up())
+        if (pressed || !w.dialog_up())
+            return;
+        if (!stopping.valid()) {
+            form_enabled_during = w.form_enabled();
+            stopping = std::async(std::launch::async, [&] {
+                w.device->stall();
+                return w.device->read_available(50ms);
+            });
+            return;
+        }
+        if (stopping.wait_for(0s) != std::future_status::ready)
             return;
         pressed = true;
-        form_enabled_during = c.form_enabled();
-        c.device->stall();
-        before_stop = c.device->read_available(50ms);
-        press(c.cancel_button(), cancel);
+        before_stop = stopping.get();
+        press(w.cancel_button(), cancel);
     };
-    c.w.click(button.toLatin1().constData());
+    w.click(button.toLatin1().constData());
     loop.stop();
     QVERIFY(pressed);
     QVERIFY(!form_enabled_during);
 
-    const ShownBox box = c.w.take_box();
+    const ShownBox box = w.take_box();
     QCOMPARE(box.kind, MessageKind::error);
     QCOMPARE(box.title, u"发送失败"_s);
     QCOMPARE(box.text, prefix + cancelled);
-    QCOMPARE(box.status, c.connected_status);
-    QCOMPARE(c.w.status(), c.connected_status);
-    QCOMPARE(c.text_box(), long_value);
-    QCOMPARE(c.w.find<QLineEdit>("wifi_ssid_entry")->text(), long_value);
-    QCOMPARE(c.w.find<QLineEdit>("wifi_pwd_entry")->text(), u"pw"_s);
-    QCOMPARE(c.w.find<QLineEdit>("llm_model_entry")->text(), long_value);
-    QVERIFY(!c.dialog());
-    QVERIFY(c.form_enabled());
+    QCOMPARE(box.status, w.connected_status);
+    QCOMPARE(w.status(), w.connected_status);
+    QCOMPARE(w.text_box(), long_value);
+    QCOMPARE(w.find<QLineEdit>("wifi_ssid_entry")->text(), long_value);
+    QCOMPARE(w.find<QLineEdit>("wifi_pwd_entry")->text(), u"pw"_s);
+    QCOMPARE(w.find<QLineEdit>("llm_model_entry")->text(), long_value);
+    QVERIFY(!w.dialog());
+    QVERIFY(w.form_enabled());
 
     // Nothing is read until the next message has gone out: it must not
     // arrive behind the rest of the cancelled one.
-    c.w.set_text("text_to_send", u"END"_s);
-    c.w.click("send_button");
-    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
-    c.device->resume();
-    verify_rest_dropped(message, before_stop, c.device->read_available(), "END");
+    w.set_text("text_to_send", u"END"_s);
+    w.click("send_button");
+    QCOMPARE(w.take_box().title, u"发送成功"_s);
+    w.device->resume();
+    verify_rest_dropped(message, before_stop, w.device->read_available(), "END");
 }
 
 void TestLongSends::stall_time_out_drops_the_rest()
 {
-    WindowFixture c(at_9600(500ms));
+    WindowFixture w(at_9600(500ms));
     const QByteArray message = numbered(64 * 1024);
-    c.w.set_text("text_to_send", QString::fromLatin1(message));
+    w.set_text("text_to_send", QString::fromLatin1(message));
     // Nobody reads: the line fills and the write times out.
-    c.device->stall();
-    c.w.click("send_button");
-    const ShownBox box = c.w.take_box();
+    w.device->stall();
+    w.click("send_button");
+    const ShownBox box = w.take_box();
     QCOMPARE(box.title, u"发送超时"_s);
     QCOMPARE(box.text, u"数据发送超时！"_s);
-    QVERIFY(c.form_enabled());
+    QVERIFY(w.form_enabled());
 
-    c.w.set_text("text_to_send", u"END"_s);
-    c.w.click("send_button");
-    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
-    c.device->resume();
-    verify_rest_dropped(message, {}, c.device->read_available(), "END");
+    w.set_text("text_to_send", u"END"_s);
+    w.click("send_button");
+    QCOMPARE(w.take_box().title, u"发送成功"_s);
+    w.device->resume();
+    verify_rest_dropped(message, {}, w.device->read_available(), "END");
 }
 
 void TestLongSends::presses_during_a_send_or_its_box_are_ignored()
 {
-    WindowFixture c(at_9600());
+    WindowFixture w(at_9600());
     const QByteArray message = numbered(64 * 1024);
-    c.w.set_text("text_to_send", QString::fromLatin1(message));
-    c.w.set_text("wifi_ssid_entry", u"lab"_s);
-    c.w.set_text("llm_model_entry", u"m1"_s);
+    w.set_text("text_to_send", QString::fromLatin1(message));
+    w.set_text("wifi_ssid_entry", u"lab"_s);
+    w.set_text("llm_model_entry", u"m1"_s);
     // A refresh that got through would show this list.
-    const QStringList ports_before = {c.device->port_name()};
-    c.w.ports = QStringList{u"/dev/kelvaro-none"_s};
-    auto *port_combo = c.w.find<QComboBox>("port_combo");
+    const QStringList ports_before = {w.device->port_name()};
+    w.ports = QStringList{u"/dev/kelvaro-none"_s};
+    auto *port_combo = w.find<QComboBox>("port_combo");
 
-    c.device->pace(reading_fast);
+    // Whether an action was under way as each press came through.
+    QList<bool> busy_at_press;
+    for (const char *name : {"send_button", "close_button", "refresh_button", "wifi_send_button"})
+        connect(w.find<QPushButton>(name), &QPushButton::clicked, this, [&] { busy_at_press << w.busy(); });
+
+    w.device->pace(reading_fast);
+    // Pressed through accessibility just before the send: their clicks come
+    // 100 ms later, inside it, when the buttons are disabled.
+    for (const char *name : {"send_button", "close_button", "refresh_button", "wifi_send_button"})
+        press(w.find<QPushButton>(name), Press::accessibility);
     LoopTicks loop;
-    bool pressed_early = false;
     bool queued_late = false;
     loop.on_tick = [&] {
-        if (!pressed_early) {
-            // Before the dialog: the buttons still take an accessibility
-            // press, whose click comes 100 ms later, inside the send.
-            pressed_early = true;
-            for (const char *name : {"send_button", "close_button", "refresh_button", "wifi_send_button"})
-                press(c.w.find<QPushButton>(name), Press::accessibility);
-        } else if (!queued_late && c.dialog_up()) {
-            // With the dialog up the buttons are disabled; handlers may
-            // still be reached by events queued earlier.
+        if (!queued_late && w.dialog_up()) {
+            // With the dialog up, handlers may still be reached by events queued earlier.
             queued_late = true;
-            VardekApp *app = c.w.app.get();
+            VardekApp *app = w.app.get();
             for (auto handler : {&VardekApp::send_data, &VardekApp::send_wifi, &VardekApp::send_deploy,
                                  &VardekApp::close_serial_port, &VardekApp::populate_serial_ports,
                                  &VardekApp::open_serial_port, &VardekApp::on_closing})
                 QMetaObject::invokeMethod(app, handler, Qt::QueuedConnection);
         }
     };
-    c.w.on_box = [&](const ShownBox &) {
+    w.on_box = [&](const ShownBox &) {
         for (const char *name : {"send_button", "close_button", "refresh_button"})
-            press(c.w.find<QPushButton>(name), Press::accessibility);
-        // A real box runs the event loop until it is dismissed.
-        QTest::qWait(400);
+            press(w.find<QPushButton>(name), Press::accessibility);
+        // A real box runs the event loop until it is dismissed: the presses come through meanwhile.
+        w.await("the presses made while the box is up", [&] { return busy_at_press.size() == 8; });
     };
-    c.w.click("send_button");
-    QVERIFY(pressed_early);
+    w.click("send_button");
     QVERIFY(queued_late);
-    c.w.on_box = nullptr;
-    QTest::qWait(400);
+    w.on_box = nullptr;
     loop.stop();
+    // The send's own click, the four made before it, the three during its box.
+    QCOMPARE(busy_at_press, QList<bool>(8, true));
 
-    const QByteArray got = c.device->read_available();
+    const QByteArray got = w.device->read_available();
     QCOMPARE(got.size(), message.size());
     QVERIFY(got == message);
-    QCOMPARE(c.w.boxes.size(), 1);
-    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
-    QCOMPARE(c.w.status(), u"状态: 已发送 65536 字符 (GBK)"_s);
-    QVERIFY(c.text_box().isEmpty());
-    QVERIFY(c.w.find<QPushButton>("close_button")->isEnabled());
+    QCOMPARE(w.boxes.size(), 1);
+    QCOMPARE(w.take_box().title, u"发送成功"_s);
+    QCOMPARE(w.status(), u"状态: 已发送 65536 字符 (GBK)"_s);
+    QVERIFY(w.text_box().isEmpty());
+    QVERIFY(w.find<QPushButton>("close_button")->isEnabled());
     QCOMPARE(port_combo->count(), 1);
     QCOMPARE(port_combo->itemText(0), ports_before.constFirst());
-    QVERIFY(c.w.root.isVisible());
+    QVERIFY(w.root.isVisible());
 }
 
 void TestLongSends::close_request_waits_for_the_handler_data()
@@ -324,88 +345,140 @@ void TestLongSends::close_request_waits_for_the_handler_data()
 void TestLongSends::close_request_waits_for_the_handler()
 {
     QFETCH(bool, during_write);
-    WindowFixture c(at_9600());
+    WindowFixture w(at_9600());
     const QByteArray message = during_write ? numbered(64 * 1024) : QByteArray("hello");
-    c.w.set_text("text_to_send", QString::fromLatin1(message));
+    w.set_text("text_to_send", QString::fromLatin1(message));
 
-    c.w.set_text("wifi_ssid_entry", u"lab"_s);
-    c.w.set_text("llm_model_entry", u"m1"_s);
-    c.w.ports = QStringList{u"/dev/kelvaro-none"_s};
+    w.set_text("wifi_ssid_entry", u"lab"_s);
+    w.set_text("llm_model_entry", u"m1"_s);
+    w.ports = QStringList{u"/dev/kelvaro-none"_s};
 
-    c.device->pace(reading_fast);
+    w.device->pace(reading_fast);
     LoopTicks loop;
     bool requested = false;
     const auto request_close = [&] {
         requested = true;
         // Refused for now: the handler is still running.
-        QVERIFY(!c.w.root.close());
+        QVERIFY(!w.root.close());
         // Presses queued behind the request, which come once the handler is
         // over, ahead of the closing: none of them may run.
-        VardekApp *app = c.w.app.get();
+        VardekApp *app = w.app.get();
         for (auto handler : {&VardekApp::send_wifi, &VardekApp::send_deploy, &VardekApp::send_data,
                              &VardekApp::populate_serial_ports, &VardekApp::close_serial_port})
             QMetaObject::invokeMethod(app, handler, Qt::QueuedConnection);
     };
     loop.on_tick = [&] {
-        if (during_write && !requested && c.dialog_up())
+        if (during_write && !requested && w.dialog_up())
             request_close();
     };
     QList<bool> visible_at_box;
-    c.w.on_box = [&](const ShownBox &) {
-        visible_at_box << c.w.root.isVisible();
+    w.on_box = [&](const ShownBox &) {
+        visible_at_box << w.root.isVisible();
         if (!during_write && !requested)
             request_close();
     };
-    c.w.click("send_button");
+    w.click("send_button");
     QVERIFY(requested);
-    QTRY_VERIFY(!c.w.root.isVisible());
+    w.await("the window to close", [&] { return !w.root.isVisible(); });
     loop.stop();
 
-    QCOMPARE(c.w.boxes.size(), 2);
-    const ShownBox first = c.w.boxes.takeFirst();
+    QCOMPARE(w.boxes.size(), 2);
+    const ShownBox first = w.boxes.takeFirst();
     if (during_write) {
         QCOMPARE(first.title, u"发送失败"_s);
         QCOMPARE(first.text, u"错误: "_s + cancelled);
-        const QByteArray got = c.device->read_available();
+        const QByteArray got = w.device->read_available();
         QVERIFY(got.size() < message.size() && message.startsWith(got));
     } else {
         QCOMPARE(first.title, u"发送成功"_s);
-        QVERIFY(c.text_box().isEmpty());
-        QCOMPARE(c.device->read_available(), message);
+        QVERIFY(w.text_box().isEmpty());
+        QCOMPARE(w.device->read_available(), message);
     }
-    QCOMPARE(c.w.take_box().text, u"串口已关闭。"_s);
-    QCOMPARE(c.w.find<QComboBox>("port_combo")->itemText(0), c.device->port_name());
+    QCOMPARE(w.take_box().text, u"串口已关闭。"_s);
+    QCOMPARE(w.find<QComboBox>("port_combo")->itemText(0), w.device->port_name());
     QCOMPARE(visible_at_box, (QList<bool>{true, true}));
 }
 
 void TestLongSends::window_manager_close_reaches_a_sending_window()
 {
-#ifndef SEND_CLOSE_REQUEST
+#if !defined(SEND_CLOSE_REQUEST) && !defined(Q_OS_WIN)
     QSKIP("built without the X11 headers");
 #else
+#ifndef Q_OS_WIN
     if (QGuiApplication::platformName() != u"xcb")
         QSKIP("needs an X server: run under xvfb-run with QT_QPA_PLATFORM=xcb");
-    WindowFixture c(at_9600());
+#endif
+    WindowFixture w(at_9600());
     const QByteArray message = numbered(64 * 1024);
-    c.w.set_text("text_to_send", QString::fromLatin1(message));
-    c.device->pace(reading_fast);
+    w.set_text("text_to_send", QString::fromLatin1(message));
+    w.device->pace(reading_fast);
     LoopTicks loop;
     bool requested = false;
     loop.on_tick = [&] {
-        if (requested || !c.dialog_up())
+        if (requested || !w.dialog_up())
             return;
         requested = true;
+#ifdef Q_OS_WIN
+        // As the title bar's close button asks, through the window's message queue.
+        QVERIFY(PostMessageW(reinterpret_cast<HWND>(w.root.winId()), WM_CLOSE, 0, 0));
+#else
         // As a window manager asks, from outside the process.
-        QCOMPARE(
-            QProcess::execute(QString::fromUtf8(SEND_CLOSE_REQUEST), {QString::number(c.w.root.winId())}), 0);
+        QCOMPARE(QProcess::execute(QString::fromUtf8(SEND_CLOSE_REQUEST), {QString::number(w.root.winId())}),
+                 0);
+#endif
     };
-    c.w.click("send_button");
+    w.click("send_button");
     QVERIFY(requested);
-    QTRY_VERIFY_WITH_TIMEOUT(!c.w.root.isVisible(), 20000);
+    w.await("the window to close", [&] { return !w.root.isVisible(); });
     loop.stop();
-    QCOMPARE(c.w.boxes.size(), 2);
-    QCOMPARE(c.w.boxes.first().text, u"错误: "_s + cancelled);
-    QCOMPARE(c.w.boxes.last().text, u"串口已关闭。"_s);
+    QCOMPARE(w.boxes.size(), 2);
+    QCOMPARE(w.boxes.first().text, u"错误: "_s + cancelled);
+    QCOMPARE(w.boxes.last().text, u"串口已关闭。"_s);
+#endif
+}
+
+void TestLongSends::slow_flush_keeps_the_window_answering_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("a flush that takes seconds") << false;
+    QTest::newRow("取消 during a flush that does not end") << true;
+}
+
+// A Windows driver that takes its time over the flush, or never ends it:
+// the window shows the progress dialog meanwhile, and 取消 in it ends the wait.
+void TestLongSends::slow_flush_keeps_the_window_answering()
+{
+    QFETCH(bool, cancel);
+#ifndef Q_OS_WIN
+    Q_UNUSED(cancel);
+    QSKIP("a Windows driver's flush, given through the driver's seam");
+#else
+    DriverModel driver(DriverModel::Queue::zero,
+                       cancel ? DriverModel::Flush::endless : DriverModel::Flush::slow);
+    WindowFixture w({.shown = true});
+    w.set_text("wifi_ssid_entry", u"lab"_s);
+    QString title;
+    LoopTicks watch;
+    watch.on_tick = [&] {
+        if (!w.dialog_up())
+            return;
+        title = w.dialog()->windowTitle();
+        if (cancel)
+            w.cancel_button()->click();
+    };
+    w.click("wifi_send_button");
+    watch.stop();
+
+    QCOMPARE(title, u"正在发送"_s);
+    const ShownBox box = w.take_box();
+    if (cancel) {
+        QCOMPARE(box.title, u"发送失败"_s);
+        QCOMPARE(box.text, cancelled);
+        QVERIFY(driver.purged_while_flushing);
+    } else {
+        QCOMPARE(box.title, u"发送成功"_s);
+    }
+    QCOMPARE(w.device->read_available(), device_link::build_wifi_message(u"lab"_s, {}));
 #endif
 }
 

@@ -1,7 +1,7 @@
 #include "literals.h"
 #include "port_link.h"
 #include "window_controls.h"
-#include "window_harness.h"
+#include "window_fixture.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -20,6 +20,14 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <optional>
+#include <stdexcept>
+
+#ifdef Q_OS_WIN
+#include "windows_open_model.h"
+
+#include <windows.h>
+#endif
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -27,7 +35,50 @@ using device_link::PortConnection;
 
 namespace {
 
-QStringList enabled_buttons(const WindowHarness &w)
+// A name no port bears, and the system's error for it: a path here; on
+// Windows a COM port nobody has mapped.
+#ifdef Q_OS_WIN
+QString absent_port()
+{
+    const QStringList present = device_link::list_port_names();
+    QString name;
+    for (int n = 9; name.isEmpty() || present.contains(name); ++n)
+        name = u"COM%1"_s.arg(n);
+    return name;
+}
+constexpr int absent_error = ERROR_FILE_NOT_FOUND;
+#else
+QString absent_port()
+{
+    return u"/dev/kelvaro-no-such-port"_s;
+}
+constexpr int absent_error = ENOENT;
+#endif
+
+// A driver that refuses the line settings as the port opens, with the
+// Windows error `error` (none for 0): Wine takes every setting, so on
+// Windows the refusal comes through the driver's seam; elsewhere the rows
+// ask the pseudo-terminal for a rate it refuses.
+class RefusingDriver {
+public:
+    explicit RefusingDriver(int error)
+    {
+#ifdef Q_OS_WIN
+        if (error != 0)
+            model_.emplace(OpenModel::Open::real, quint32(error));
+#else
+        if (error != 0)
+            throw std::logic_error("a driver's refusal is given only on Windows");
+#endif
+    }
+
+private:
+#ifdef Q_OS_WIN
+    std::optional<OpenModel> model_;
+#endif
+};
+
+QStringList enabled_buttons(const WindowFixture &w)
 {
     QStringList names;
     for (const WindowControl &button : window_controls_of({WindowControl::Kind::button}))
@@ -113,7 +164,7 @@ void TestMainWindow::starts_disconnected()
 {
     QFETCH(QStringList, ports);
     QFETCH(QString, shown);
-    WindowHarness w(ports);
+    WindowFixture w({.arrangement = WindowFixture::Arrangement::at_start, .ports = ports});
     QCOMPARE(w.root.windowTitle(), u"Kelvaro"_s);
     QCOMPARE(w.root.size(), QSize(600, 500));
     QCOMPARE(w.status(), u"状态: 未连接"_s);
@@ -158,7 +209,7 @@ void TestMainWindow::starts_disconnected()
 
 void TestMainWindow::masks_secrets_and_names_controls()
 {
-    WindowHarness w;
+    WindowFixture w(WindowFixture::Arrangement::at_start);
     const QString secret = u"s3cret-密码"_s;
     for (const WindowControl &masked : window_controls_of({WindowControl::Kind::masked_entry})) {
         auto *entry = w.find<QLineEdit>(masked.name);
@@ -195,15 +246,14 @@ void TestMainWindow::masks_secrets_and_names_controls()
 
 void TestMainWindow::opens_and_closes_a_port()
 {
-    const auto device = plug_device();
-    WindowHarness w({device->port_name()});
-    w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
+    WindowFixture w(WindowFixture::Arrangement::plugged_in);
+    const QString port = w.device->port_name();
     w.click("open_button");
     ShownBox box = w.take_box();
     QCOMPARE(box.title, u"成功"_s);
-    QCOMPARE(box.text, u"串口 %1 已打开。"_s.arg(device->port_name()));
+    QCOMPARE(box.text, u"串口 %1 已打开。"_s.arg(port));
     QCOMPARE(box.kind, MessageKind::info);
-    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 115200 bps"_s.arg(device->port_name()));
+    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 115200 bps"_s.arg(port));
     QCOMPARE(box.status, w.status());
     QCOMPARE(enabled_buttons(w), connected_buttons);
     for (const char *combo : {"port_combo", "baud_combo"})
@@ -229,42 +279,57 @@ void TestMainWindow::opens_and_closes_a_port()
 
 void TestMainWindow::refuses_bad_open_requests_data()
 {
-    QTest::addColumn<QString>("port"); // "<pty>" stands for the test's own device
+    QTest::addColumn<QString>(
+        "port"); // "<pty>" stands for the test's own device, "<absent>" for absent_port()
     QTest::addColumn<QString>("baud");
+    QTest::addColumn<int>("driver_refuses"); // the driver's error for the settings, 0 for none
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
 
     QTest::newRow("placeholder port")
-        << u"无可用串口"_s << u"9600"_s << u"错误"_s << u"请选择一个有效的串口！"_s;
-    QTest::newRow("empty port") << QString() << u"9600"_s << u"错误"_s << u"请选择一个有效的串口！"_s;
-    QTest::newRow("empty baud") << u"<pty>"_s << QString() << u"错误"_s << u"请选择波特率！"_s;
-    QTest::newRow("letters as baud") << u"<pty>"_s << u"fast"_s << u"错误"_s << u"无效的波特率格式！"_s;
-    QTest::newRow("decimal baud") << u"<pty>"_s << u"9600.0"_s << u"错误"_s << u"无效的波特率格式！"_s;
+        << u"无可用串口"_s << u"9600"_s << 0 << u"错误"_s << u"请选择一个有效的串口！"_s;
+    QTest::newRow("empty port") << QString() << u"9600"_s << 0 << u"错误"_s << u"请选择一个有效的串口！"_s;
+    QTest::newRow("empty baud") << u"<pty>"_s << QString() << 0 << u"错误"_s << u"请选择波特率！"_s;
+    QTest::newRow("letters as baud") << u"<pty>"_s << u"fast"_s << 0 << u"错误"_s << u"无效的波特率格式！"_s;
+    QTest::newRow("decimal baud") << u"<pty>"_s << u"9600.0"_s << 0 << u"错误"_s << u"无效的波特率格式！"_s;
     // Both a refusal by the parse and one by the port are shown the same way.
-    QTest::newRow("baud too large") << u"<pty>"_s << u"99999999999"_s << u"错误"_s << u"无效的波特率格式！"_s;
-    QTest::newRow("baud the port refuses") << u"<pty>"_s << u"0"_s << u"错误"_s << u"无效的波特率格式！"_s;
-    QTest::newRow("missing path")
-        << u"/dev/kelvaro-no-such-port"_s << u"9600"_s << u"打开串口失败"_s
-        << u"错误: 找不到串口 /dev/kelvaro-no-such-port：请检查设备是否已连接，或刷新列表后重选。"_s
-            + system_text(ENOENT);
+    QTest::newRow("baud too large") << u"<pty>"_s << u"99999999999"_s << 0 << u"错误"_s
+                                    << u"无效的波特率格式！"_s;
+#ifdef Q_OS_WIN
+    QTest::newRow("baud the port refuses")
+        << u"<pty>"_s << u"9600"_s << int(ERROR_INVALID_PARAMETER) << u"错误"_s << u"无效的波特率格式！"_s;
+    QTest::newRow("settings the driver fails")
+        << u"<pty>"_s << u"9600"_s << int(ERROR_GEN_FAILURE) << u"错误"_s << u"无效的波特率格式！"_s;
+#else
+    QTest::newRow("baud the port refuses")
+        << u"<pty>"_s << u"0"_s << 0 << u"错误"_s << u"无效的波特率格式！"_s;
+#endif
+    QTest::newRow("no such port") << u"<absent>"_s << u"9600"_s << 0 << u"打开串口失败"_s
+                                  << u"错误: 找不到串口 %1：请检查设备是否已连接，或刷新列表后重选。"_s
+            + system_text(absent_error);
 }
 
 void TestMainWindow::refuses_bad_open_requests()
 {
     QFETCH(QString, port);
     QFETCH(QString, baud);
+    QFETCH(int, driver_refuses);
     QFETCH(QString, title);
     QFETCH(QString, text);
-    WindowFixture window({.arrangement = WindowFixture::Arrangement::after_close});
-    WindowHarness &w = window.w;
+    WindowFixture w({.arrangement = WindowFixture::Arrangement::after_close});
+    const RefusingDriver driver(driver_refuses);
+    if (port == u"<pty>")
+        port = w.device->port_name();
+    else if (port == u"<absent>")
+        port = absent_port();
     auto *port_combo = w.find<QComboBox>("port_combo");
-    port_combo->setEditText(port == u"<pty>" ? window.device->port_name() : port);
+    port_combo->setEditText(port);
     w.find<QComboBox>("baud_combo")->setEditText(baud);
     w.click("open_button");
     const ShownBox box = w.take_box();
     QCOMPARE(box.kind, MessageKind::error);
     QCOMPARE(box.title, title);
-    QCOMPARE(box.text, text);
+    QCOMPARE(box.text, text.contains(u"%1"_s) ? text.arg(port) : text);
     QCOMPARE(w.status(), u"状态: 未连接"_s);
     QCOMPARE(enabled_buttons(w), disconnected_buttons);
     QVERIFY(port_combo->isEditable());
@@ -272,41 +337,49 @@ void TestMainWindow::refuses_bad_open_requests()
 
 void TestMainWindow::typed_baud_rate_opens_at_its_value()
 {
-    WindowFixture window({.arrangement = WindowFixture::Arrangement::after_close});
-    WindowHarness &w = window.w;
+    WindowFixture w({.arrangement = WindowFixture::Arrangement::after_close});
     w.find<QComboBox>("baud_combo")->setEditText(u"\uFF19\uFF16\uFF10\uFF10"_s);
     w.click("open_button");
     QCOMPARE(w.take_box().title, u"成功"_s);
-    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 9600 bps"_s.arg(window.device->port_name()));
+    QCOMPARE(w.status(), u"状态: 已连接到 %1 @ 9600 bps"_s.arg(w.device->port_name()));
 }
 
 void TestMainWindow::opening_keeps_the_window_answering_data()
 {
-    QTest::addColumn<QString>("port"); // "<pty>" stands for the test's own device
+    QTest::addColumn<QString>("port"); // as for refuses_bad_open_requests
     QTest::addColumn<QString>("baud");
+    QTest::addColumn<int>("driver_refuses");
     QTest::addColumn<bool>("throws"); // something the opening does not expect
     QTest::addColumn<QString>("title");
-    QTest::newRow("opens") << u"<pty>"_s << u"9600"_s << false << u"成功"_s;
-    QTest::newRow("no such port") << u"/dev/kelvaro-no-such-port"_s << u"9600"_s << false
-                                  << u"打开串口失败"_s;
-    QTest::newRow("baud the port refuses") << u"<pty>"_s << u"0"_s << false << u"错误"_s;
-    QTest::newRow("anything else") << u"<pty>"_s << u"9600"_s << true << u"打开串口失败"_s;
+    QTest::newRow("opens") << u"<pty>"_s << u"9600"_s << 0 << false << u"成功"_s;
+    QTest::newRow("no such port") << u"<absent>"_s << u"9600"_s << 0 << false << u"打开串口失败"_s;
+#ifdef Q_OS_WIN
+    QTest::newRow("baud the port refuses")
+        << u"<pty>"_s << u"9600"_s << int(ERROR_INVALID_PARAMETER) << false << u"错误"_s;
+#else
+    QTest::newRow("baud the port refuses") << u"<pty>"_s << u"0"_s << 0 << false << u"错误"_s;
+#endif
+    QTest::newRow("anything else") << u"<pty>"_s << u"9600"_s << 0 << true << u"打开串口失败"_s;
 }
 
 // Opening a Bluetooth COM port takes seconds, or never ends: meanwhile the
-// window answers with the busy cursor, the port, the baud rate and 打开串口
-// cannot be changed or pressed, and the cursor is back to normal before any
-// box shows, however the opening ended.
+// window answers with the busy cursor (on Windows, the system's own), the
+// port, the baud rate and 打开串口 cannot be changed or pressed, and the
+// cursor is back to normal before any box shows, however the opening ended.
 void TestMainWindow::opening_keeps_the_window_answering()
 {
     QFETCH(QString, port);
     QFETCH(QString, baud);
+    QFETCH(int, driver_refuses);
     QFETCH(bool, throws);
     QFETCH(QString, title);
-    WindowFixture window({.arrangement = WindowFixture::Arrangement::after_close});
-    WindowHarness &w = window.w;
-    const QString name = port == u"<pty>" ? window.device->port_name() : port;
-    w.find<QComboBox>("port_combo")->setEditText(name);
+    WindowFixture w({.arrangement = WindowFixture::Arrangement::after_close, .shown = true});
+    const RefusingDriver driver(driver_refuses);
+    if (port == u"<pty>")
+        port = w.device->port_name();
+    else if (port == u"<absent>")
+        port = absent_port();
+    w.find<QComboBox>("port_combo")->setEditText(port);
     w.find<QComboBox>("baud_combo")->setEditText(baud);
     OpenGate gate;
     w.on_open = [&] {
@@ -316,12 +389,22 @@ void TestMainWindow::opening_keeps_the_window_answering()
     };
     QList<int> cursors; // while the opening is held
     QStringList enabled;
+    // What the system shows, where the test can ask it.
+    const auto system_cursor_busy = [] {
+#ifdef Q_OS_WIN
+        return GetCursor() == LoadCursorW(nullptr, IDC_WAIT);
+#else
+        return QGuiApplication::overrideCursor() != nullptr;
+#endif
+    };
+    int system_busy = 0;
     LoopTicks loop(10ms);
     loop.on_tick = [&] {
         if (gate.arrivals() == 0 || cursors.size() == 20)
             return;
         const QCursor *cursor = QGuiApplication::overrideCursor();
         cursors << (cursor ? cursor->shape() : -1);
+        system_busy += system_cursor_busy() ? 1 : 0;
         for (const char *control : {"port_combo", "baud_combo", "open_button", "refresh_button"})
             if (w.find<QWidget>(control)->isEnabled())
                 enabled << QString::fromLatin1(control);
@@ -330,17 +413,20 @@ void TestMainWindow::opening_keeps_the_window_answering()
         if (cursors.size() == 20)
             gate.let_go();
     };
-    QList<bool> overridden_at_box;
-    w.on_box = [&](const ShownBox &) { overridden_at_box << (QGuiApplication::overrideCursor() != nullptr); };
+    QList<bool> busy_at_box;
+    w.on_box = [&](const ShownBox &) {
+        busy_at_box << (QGuiApplication::overrideCursor() != nullptr || system_cursor_busy());
+    };
     w.click("open_button");
     loop.stop();
 
     QCOMPARE(cursors, QList<int>(20, Qt::WaitCursor));
+    QCOMPARE(system_busy, 20);
     QCOMPARE(enabled, QStringList());
     QCOMPARE(gate.arrivals(), 1);
     QVERIFY2(loop.longest_gap() < 200ms, qPrintable(u"%1 ms"_s.arg(loop.longest_gap().count())));
     QVERIFY(!QGuiApplication::overrideCursor());
-    QCOMPARE(overridden_at_box, QList<bool>{false});
+    QCOMPARE(busy_at_box, QList<bool>{false});
     const ShownBox box = w.take_box();
     QCOMPARE(box.title, title);
     if (title == u"成功")
@@ -352,43 +438,42 @@ void TestMainWindow::opening_keeps_the_window_answering()
 
 // The window closes at once on a close request while the system is still
 // opening the port; the opening, left behind, closes the port once the
-// system lets go.
+// system lets go, and nothing it reports reaches the operator.
 void TestMainWindow::close_request_during_an_opening_that_does_not_end()
 {
     OpenGate gate;
-    WindowFixture window({.arrangement = WindowFixture::Arrangement::after_close, .shown = true});
-    WindowHarness &w = window.w;
+    WindowFixture w({.arrangement = WindowFixture::Arrangement::after_close, .shown = true});
     w.on_open = [&] { gate.pass(); };
     press(w.find<QPushButton>("open_button"), Press::mouse);
-    QTRY_COMPARE(gate.arrivals(), 1);
+    w.await("the opening to reach the system", [&] { return gate.arrivals() == 1; });
     QVERIFY(w.root.close());
     QVERIFY(!w.root.isVisible());
     QVERIFY(!QGuiApplication::overrideCursor());
-    QVERIFY(w.settle(0ms));
-    QTest::qWait(50);
-    QVERIFY(w.boxes.isEmpty());
-    QCOMPARE(w.status(), u"状态: 未连接"_s);
+    QVERIFY(!w.busy());
     QCOMPARE(device_link::PortLink::threads_running(), 1);
 
     gate.let_go();
     QVERIFY(device_link::PortLink::threads_end_within(10s));
-    // Closed again: Qt's lock on the port would refuse a second opening here.
-    PortConnection again(window.device->port_name(), 9600);
-    QVERIFY(again.is_open());
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(w.boxes.isEmpty());
+    QCOMPARE(w.status(), u"状态: 未连接"_s);
+    if (w.device->can(LineDevice::Can::count_holders)) {
+        // Wine keeps no port exclusive: the relay counts Wine's handles on it instead.
+        w.await("the port's last handle to close", [&] { return w.device->holders() == 0; });
+    } else {
+        // Closed again: Qt's lock on the port would refuse a second opening here.
+        PortConnection again(w.device->port_name(), 9600);
+        QVERIFY(again.is_open());
+    }
 }
 
 void TestMainWindow::refresh_while_connected_keeps_the_connection()
 {
-    const auto device = plug_device();
-    WindowHarness w({device->port_name()});
-    w.find<QComboBox>("baud_combo")->setCurrentText(u"115200"_s);
-    w.open_port();
-    const QString connected = w.status();
-    w.ports = QStringList{u"/dev/ttyUSB7"_s, device->port_name()};
-    w.boxes.clear();
+    WindowFixture w;
+    w.ports = QStringList{u"/dev/ttyUSB7"_s, w.device->port_name()};
     w.click("refresh_button");
     QVERIFY(w.boxes.isEmpty());
-    QCOMPARE(w.status(), connected);
+    QCOMPARE(w.status(), w.connected_status);
     QCOMPARE(enabled_buttons(w), connected_buttons);
     auto *port_combo = w.find<QComboBox>("port_combo");
     QCOMPARE(port_combo->count(), 2);
@@ -401,23 +486,19 @@ void TestMainWindow::refresh_while_connected_keeps_the_connection()
 
 void TestMainWindow::close_request_closes_an_open_port_first()
 {
-    const auto device = plug_device();
     {
-        WindowHarness w({device->port_name()});
-        w.root.show();
-        w.open_port();
+        WindowFixture w({.shown = true});
         bool visible_during_box = false;
         w.on_box = [&](const ShownBox &) { visible_during_box = w.root.isVisible(); };
         // Refused until the port has closed and its box has been dismissed.
         QVERIFY(!w.root.close());
-        QTRY_VERIFY(!w.root.isVisible());
+        w.await("the window to close", [&] { return !w.root.isVisible(); });
         QCOMPARE(w.take_box().text, u"串口已关闭。"_s);
         QVERIFY(visible_during_box);
         QVERIFY(!w.root.isVisible());
     }
     {
-        WindowHarness w({device->port_name()});
-        w.root.show();
+        WindowFixture w({.arrangement = WindowFixture::Arrangement::plugged_in, .shown = true});
         QVERIFY(w.root.close());
         QVERIFY(w.boxes.isEmpty());
         QVERIFY(!w.root.isVisible());
@@ -426,7 +507,7 @@ void TestMainWindow::close_request_closes_an_open_port_first()
 
 void TestMainWindow::form_follows_the_view_and_scrolls()
 {
-    WindowHarness w;
+    WindowFixture w(WindowFixture::Arrangement::at_start);
     w.root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w.root));
     auto *canvas = w.find<QScrollArea>("canvas_frame");
@@ -436,7 +517,8 @@ void TestMainWindow::form_follows_the_view_and_scrolls()
 
     for (const QSize size : {QSize(600, 500), QSize(320, 180), QSize(900, 300), QSize(200, 120)}) {
         w.root.resize(size);
-        QTRY_COMPARE(w.root.size(), size.expandedTo(w.root.minimumSize()));
+        w.await("the window at its size",
+                [&] { return w.root.size() == size.expandedTo(w.root.minimumSize()); });
         QCoreApplication::processEvents();
         QCOMPARE(form->width(), canvas->viewport()->width());
         QVERIFY(!canvas->horizontalScrollBar()->isVisible());
@@ -476,7 +558,7 @@ void TestMainWindow::wheel_scrolls_one_unit_per_notch()
 {
     QFETCH(QList<int>, deltas);
     QFETCH(int, units);
-    WindowHarness w;
+    WindowFixture w(WindowFixture::Arrangement::at_start);
     w.root.resize(400, 200);
     w.root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w.root));
@@ -492,9 +574,9 @@ void TestMainWindow::wheel_scrolls_one_unit_per_notch()
 void TestMainWindow::real_message_boxes_show_icon_title_and_text()
 {
     BoxCatcher catcher;
-    WindowFixture window(
+    WindowFixture w(
         {.arrangement = WindowFixture::Arrangement::at_start, .shown = true, .system_boxes = true});
-    VardekApp &app = *window.w.app;
+    VardekApp &app = *w.app;
     app.show_error(u"错误"_s, u"串口未打开！"_s);
     app.show_warning(u"提示"_s, u"WIFI名称不能为空！"_s);
     app.show_info(u"发送成功"_s, u"WIFI配置已发送\nSSID:lab"_s);

@@ -1,6 +1,6 @@
 #include "descriptors.h"
 #include "literals.h"
-#include "window_harness.h"
+#include "window_fixture.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -16,6 +16,10 @@
 
 #include <cerrno>
 #include <future>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -53,6 +57,14 @@ private:
     int saved_err_ = -1;
 };
 
+// What the line answers a write once the device is gone: Wine's serial
+// line's code on Windows (Windows' USB-serial drivers answer with others).
+#ifdef Q_OS_WIN
+constexpr int unplugged_error = ERROR_NOT_READY;
+#else
+constexpr int unplugged_error = EIO;
+#endif
+
 QString message_log;
 void log_messages(QtMsgType, const QMessageLogContext &, const QString &message)
 {
@@ -67,6 +79,8 @@ class TestSendActions : public QObject {
 private slots:
     void wifi_sends_the_trimmed_frame_data();
     void wifi_sends_the_trimmed_frame();
+    void wifi_sends_what_was_typed_data();
+    void wifi_sends_what_was_typed();
     void deploy_sends_the_filled_values_data();
     void deploy_sends_the_filled_values();
     void data_sends_the_trimmed_text_data();
@@ -104,18 +118,56 @@ void TestSendActions::wifi_sends_the_trimmed_frame()
     QFETCH(QString, pwd);
     QFETCH(QByteArray, frame);
     QFETCH(QString, sent_ssid);
-    WindowFixture c;
-    c.w.set_text("wifi_ssid_entry", ssid);
-    c.w.set_text("wifi_pwd_entry", pwd);
-    c.w.click("wifi_send_button");
-    QCOMPARE(c.device->read_available().toHex(' '), frame.toHex(' '));
-    const ShownBox box = c.w.take_box();
+    WindowFixture w;
+    w.set_text("wifi_ssid_entry", ssid);
+    w.set_text("wifi_pwd_entry", pwd);
+    w.click("wifi_send_button");
+    QCOMPARE(w.device->read_available().toHex(' '), frame.toHex(' '));
+    const ShownBox box = w.take_box();
     QCOMPARE(box.kind, MessageKind::info);
     QCOMPARE(box.title, u"发送成功"_s);
     QCOMPARE(box.text, u"WIFI配置已发送\nSSID:"_s + sent_ssid);
-    QCOMPARE(c.w.status(), u"状态: 已发送 %1 的WIFI配置"_s.arg(sent_ssid));
-    QCOMPARE(c.w.find<QLineEdit>("wifi_ssid_entry")->text(), ssid);
-    QCOMPARE(c.w.find<QLineEdit>("wifi_pwd_entry")->text(), pwd);
+    QCOMPARE(w.status(), u"状态: 已发送 %1 的WIFI配置"_s.arg(sent_ssid));
+    QCOMPARE(w.find<QLineEdit>("wifi_ssid_entry")->text(), ssid);
+    QCOMPARE(w.find<QLineEdit>("wifi_pwd_entry")->text(), pwd);
+}
+
+void TestSendActions::wifi_sends_what_was_typed_data()
+{
+    QTest::addColumn<Press>("how");
+    QTest::newRow("mouse") << Press::mouse;
+    QTest::newRow("space on the focused button") << Press::key;
+    QTest::newRow("accessibility action") << Press::accessibility;
+}
+
+// Typed into the shown window, Chinese through an input method, which hands
+// over whole words, and sent with each way of pressing the button. On
+// Windows the port is picked from the system's own list.
+void TestSendActions::wifi_sends_what_was_typed()
+{
+    QFETCH(Press, how);
+#ifdef Q_OS_WIN
+    constexpr bool system_ports = true;
+#else
+    constexpr bool system_ports = false; // the system does not list a pseudo-terminal
+#endif
+    WindowFixture w({.shown = true, .system_ports = system_ports});
+    auto *ssid = w.find<QLineEdit>("wifi_ssid_entry");
+    auto *password = w.find<QLineEdit>("wifi_pwd_entry");
+    QTest::keyClick(ssid, Qt::Key_Space);
+    QInputMethodEvent word;
+    word.setCommitString(u"实验室"_s);
+    QCoreApplication::sendEvent(ssid, &word);
+    QTest::keyClick(ssid, Qt::Key_Space);
+    QCOMPARE(ssid->text(), u" 实验室 "_s);
+    QTest::keyClicks(password, u"p;@w"_s);
+    w.click("wifi_send_button", how);
+
+    QCOMPARE(w.device->read_available().toHex(' '),
+             hex("7e7e4040737369643a cab5d1e9cad2 3b7077643a 703b4077 3b40407e7e0a").toHex(' '));
+    const ShownBox box = w.take_box();
+    QCOMPARE(box.title, u"发送成功"_s);
+    QCOMPARE(box.text, u"WIFI配置已发送\nSSID:实验室"_s);
 }
 
 void TestSendActions::deploy_sends_the_filled_values_data()
@@ -135,20 +187,20 @@ void TestSendActions::deploy_sends_the_filled_values()
 {
     QFETCH(QStringList, values);
     QFETCH(QByteArray, frame);
-    WindowFixture c;
+    WindowFixture w;
     // Typed in another order than the frame's.
     const char *entries[] = {"asr_uri_entry", "llm_url_entry", "llm_api_key_entry", "llm_model_entry",
                              "tts_url_entry"};
     for (int i : {4, 2, 0, 3, 1})
-        c.w.set_text(entries[i], values[i]);
-    c.w.click("deploy_send_button");
-    QCOMPARE(c.device->read_available(), frame);
-    const ShownBox box = c.w.take_box();
+        w.set_text(entries[i], values[i]);
+    w.click("deploy_send_button");
+    QCOMPARE(w.device->read_available(), frame);
+    const ShownBox box = w.take_box();
     QCOMPARE(box.title, u"发送成功"_s);
     QCOMPARE(box.text, u"部署配置已发送！"_s);
-    QCOMPARE(c.w.status(), u"状态: 已发送部署配置"_s);
+    QCOMPARE(w.status(), u"状态: 已发送部署配置"_s);
     for (int i = 0; i < 5; ++i)
-        QCOMPARE(c.w.find<QLineEdit>(entries[i])->text(), values[i]);
+        QCOMPARE(w.find<QLineEdit>(entries[i])->text(), values[i]);
 }
 
 void TestSendActions::data_sends_the_trimmed_text_data()
@@ -167,16 +219,16 @@ void TestSendActions::data_sends_the_trimmed_text()
     QFETCH(QString, text);
     QFETCH(QByteArray, bytes);
     QFETCH(int, characters);
-    WindowFixture c;
-    c.w.set_text("text_to_send", text);
-    c.w.click("send_button");
-    QCOMPARE(c.device->read_available().toHex(' '), bytes.toHex(' '));
-    const ShownBox box = c.w.take_box();
+    WindowFixture w;
+    w.set_text("text_to_send", text);
+    w.click("send_button");
+    QCOMPARE(w.device->read_available().toHex(' '), bytes.toHex(' '));
+    const ShownBox box = w.take_box();
     QCOMPARE(box.title, u"发送成功"_s);
     QCOMPARE(box.text, u"数据已成功发送！"_s);
     QCOMPARE(box.text_box, text); // cleared only once the box is dismissed
-    QCOMPARE(c.w.status(), u"状态: 已发送 %1 字符 (GBK)"_s.arg(characters));
-    QVERIFY(c.w.find<QPlainTextEdit>("text_to_send")->toPlainText().isEmpty());
+    QCOMPARE(w.status(), u"状态: 已发送 %1 字符 (GBK)"_s.arg(characters));
+    QVERIFY(w.find<QPlainTextEdit>("text_to_send")->toPlainText().isEmpty());
 }
 
 void TestSendActions::data_sends_the_text_as_typed_data()
@@ -204,10 +256,10 @@ void TestSendActions::data_sends_the_text_as_typed()
     QFETCH(QString, pasted);
     QFETCH(QByteArray, bytes);
     QFETCH(int, characters);
-    WindowFixture c;
-    auto *box = c.w.find<QPlainTextEdit>("text_to_send");
-    c.w.root.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&c.w.root));
+    WindowFixture w;
+    auto *box = w.find<QPlainTextEdit>("text_to_send");
+    w.root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.root));
     box->setFocus();
     for (const QChar ch : typed) {
         if (ch == u'\n') {
@@ -222,10 +274,10 @@ void TestSendActions::data_sends_the_text_as_typed()
     }
     if (!pasted.isEmpty())
         box->insertPlainText(pasted);
-    c.w.click("send_button");
-    QCOMPARE(c.device->read_available().toHex(' '), bytes.toHex(' '));
-    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
-    QCOMPARE(c.w.status(), u"状态: 已发送 %1 字符 (GBK)"_s.arg(characters));
+    w.click("send_button");
+    QCOMPARE(w.device->read_available().toHex(' '), bytes.toHex(' '));
+    QCOMPARE(w.take_box().title, u"发送成功"_s);
+    QCOMPARE(w.status(), u"状态: 已发送 %1 字符 (GBK)"_s.arg(characters));
 }
 
 void TestSendActions::refusals_write_nothing_data()
@@ -266,29 +318,29 @@ void TestSendActions::refusals_write_nothing()
     QFETCH(int, kind);
     QFETCH(QString, title);
     QFETCH(QString, text);
-    WindowFixture c;
+    WindowFixture w;
     if (button == u"wifi_send_button" && entry != u"wifi_ssid_entry")
-        c.w.set_text("wifi_ssid_entry", u"lab"_s);
-    c.w.set_text(entry.toLatin1().constData(), value);
-    c.w.click(button.toLatin1().constData());
-    QCOMPARE(c.device->read_available(100ms), QByteArray());
-    const ShownBox box = c.w.take_box();
+        w.set_text("wifi_ssid_entry", u"lab"_s);
+    w.set_text(entry.toLatin1().constData(), value);
+    w.click(button.toLatin1().constData());
+    QCOMPARE(w.device->read_available(100ms), QByteArray());
+    const ShownBox box = w.take_box();
     QCOMPARE(int(box.kind), kind);
     QCOMPARE(box.title, title);
     QCOMPARE(box.text, text);
-    QCOMPARE(c.w.status(), c.connected_status);
-    if (auto *line = c.w.find<QLineEdit>(entry.toLatin1().constData()))
+    QCOMPARE(w.status(), w.connected_status);
+    if (auto *line = w.find<QLineEdit>(entry.toLatin1().constData()))
         QCOMPARE(line->text(), value);
     else
-        QCOMPARE(c.w.find<QPlainTextEdit>("text_to_send")->toPlainText(), value);
+        QCOMPARE(w.find<QPlainTextEdit>("text_to_send")->toPlainText(), value);
 }
 
 void TestSendActions::unplugged_device_fails_every_send_data()
 {
     QTest::addColumn<QString>("button");
     QTest::addColumn<QString>("text"); // %1 stands for the port's name
-    const QString gone =
-        u"串口 %1 已断开，发送失败：请检查设备连接，然后关闭并重新打开串口。"_s + system_text(EIO);
+    const QString gone = u"串口 %1 已断开，发送失败：请检查设备连接，然后关闭并重新打开串口。"_s
+        + system_text(unplugged_error);
     QTest::newRow("wifi") << u"wifi_send_button"_s << gone;
     QTest::newRow("deploy") << u"deploy_send_button"_s << gone;
     QTest::newRow("data") << u"send_button"_s << u"错误: "_s + gone;
@@ -298,65 +350,67 @@ void TestSendActions::unplugged_device_fails_every_send()
 {
     QFETCH(QString, button);
     QFETCH(QString, text);
-    WindowFixture c;
-    c.w.set_text("wifi_ssid_entry", u"lab"_s);
-    c.w.set_text("llm_model_entry", u"m1"_s);
-    c.w.set_text("text_to_send", u"hello"_s);
-    c.device->unplug();
+    WindowFixture w;
+    w.set_text("wifi_ssid_entry", u"lab"_s);
+    w.set_text("llm_model_entry", u"m1"_s);
+    w.set_text("text_to_send", u"hello"_s);
+    w.device->unplug();
     for (int attempt = 0; attempt < 2; ++attempt) {
-        c.w.click(button.toLatin1().constData());
-        const ShownBox box = c.w.take_box();
+        w.click(button.toLatin1().constData());
+        const ShownBox box = w.take_box();
         QCOMPARE(box.kind, MessageKind::error);
         QCOMPARE(box.title, u"发送失败"_s);
-        QCOMPARE(box.text, text.arg(c.device->port_name()));
-        QCOMPARE(c.w.status(), c.connected_status);
-        QCOMPARE(c.w.find<QPlainTextEdit>("text_to_send")->toPlainText(), u"hello"_s);
+        QCOMPARE(box.text, text.arg(w.device->port_name()));
+        QCOMPARE(w.status(), w.connected_status);
+        QCOMPARE(w.find<QPlainTextEdit>("text_to_send")->toPlainText(), u"hello"_s);
     }
 
     // The window still answers: the port closes, and a new device opens.
-    c.w.click("close_button");
-    QCOMPARE(c.w.take_box().text, u"串口已关闭。"_s);
+    w.click("close_button");
+    QCOMPARE(w.take_box().text, u"串口已关闭。"_s);
     const auto replugged = plug_device();
-    c.w.find<QComboBox>("port_combo")->setEditText(replugged->port_name());
-    c.w.click("open_button");
-    QCOMPARE(c.w.take_box().title, u"成功"_s);
-    c.w.click("send_button");
-    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
+    w.find<QComboBox>("port_combo")->setEditText(replugged->port_name());
+    w.click("open_button");
+    QCOMPARE(w.take_box().title, u"成功"_s);
+    w.click("send_button");
+    QCOMPARE(w.take_box().title, u"发送成功"_s);
     QCOMPARE(replugged->read_available(), QByteArray("hello"));
 }
 
 void TestSendActions::stalled_device_times_out()
 {
-    WindowFixture c({.stall_timeout = 300ms});
+    WindowFixture w({.stall_timeout = 300ms});
     // The device reads nothing, so the line fills up and stops taking bytes.
-    c.device->stall();
-    c.w.set_text("text_to_send", QString(4 << 20, u'x'));
-    c.w.click("send_button");
-    const ShownBox box = c.w.take_box();
+    w.device->stall();
+    w.set_text("text_to_send", QString(4 << 20, u'x'));
+    w.click("send_button");
+    const ShownBox box = w.take_box();
     QCOMPARE(box.title, u"发送超时"_s);
     QCOMPARE(box.text, u"数据发送超时！"_s);
-    QCOMPARE(c.w.status(), c.connected_status);
-    QCOMPARE(c.w.find<QPlainTextEdit>("text_to_send")->toPlainText().size(), 4 << 20);
+    QCOMPARE(w.status(), w.connected_status);
+    QCOMPARE(w.find<QPlainTextEdit>("text_to_send")->toPlainText().size(), 4 << 20);
 }
 
 void TestSendActions::failed_close_leaves_sends_answering_not_open()
 {
-    const auto device = plug_device();
-    const QList<int> before = descriptors_on(device->port_name());
-    WindowHarness w({device->port_name()});
+#ifdef Q_OS_WIN
+    QSKIP("Windows' close of a port cannot be made to fail from outside Qt, which holds the handle");
+#else
+    WindowFixture w(WindowFixture::Arrangement::plugged_in);
+    const QString port = w.device->port_name();
+    const QList<int> before = descriptors_on(port);
     w.open_port();
-    QList<int> opened = descriptors_on(device->port_name());
+    QList<int> opened = descriptors_on(port);
     for (int fd : before)
         opened.removeAll(fd);
     QCOMPARE(opened.size(), 1);
     // The descriptor vanishes under the port, so closing it fails.
     ::close(opened.first());
-    w.boxes.clear();
     w.click("close_button");
     ShownBox box = w.take_box();
     QCOMPARE(box.title, u"关闭串口失败"_s);
     QCOMPARE(box.text,
-             u"错误: 关闭串口 %1 时出错：如果之后无法再打开，请重新插拔设备。"_s.arg(device->port_name())
+             u"错误: 关闭串口 %1 时出错：如果之后无法再打开，请重新插拔设备。"_s.arg(port)
                  + system_text(EBADF));
 
     QVERIFY(w.find<QPushButton>("close_button")->isEnabled());
@@ -369,6 +423,7 @@ void TestSendActions::failed_close_leaves_sends_answering_not_open()
     }
     w.click("close_button");
     QVERIFY(w.boxes.isEmpty());
+#endif
 }
 
 void TestSendActions::secrets_never_leave_the_entries()
@@ -380,24 +435,24 @@ void TestSendActions::secrets_never_leave_the_entries()
     OutputCapture output;
     QStringList shown;
     {
-        WindowFixture c;
-        c.w.on_box = [&](const ShownBox &box) { shown << box.title << box.text << box.status; };
-        c.w.set_text("wifi_ssid_entry", u"lab"_s);
-        c.w.set_text("wifi_pwd_entry", password);
-        c.w.set_text("llm_api_key_entry", key);
-        c.w.click("wifi_send_button");
-        c.w.click("deploy_send_button");
-        shown << c.w.status();
-        c.w.set_text("wifi_pwd_entry", password + u"€"_s);
-        c.w.set_text("llm_api_key_entry", key + u"\U0001F511"_s);
-        c.w.click("wifi_send_button");
-        c.w.click("deploy_send_button");
-        c.device->unplug();
-        c.w.set_text("wifi_pwd_entry", password);
-        c.w.click("wifi_send_button");
-        c.w.click("close_button");
-        shown << c.w.status();
-        QCOMPARE(c.w.boxes.size(), 6);
+        WindowFixture w;
+        w.on_box = [&](const ShownBox &box) { shown << box.title << box.text << box.status; };
+        w.set_text("wifi_ssid_entry", u"lab"_s);
+        w.set_text("wifi_pwd_entry", password);
+        w.set_text("llm_api_key_entry", key);
+        w.click("wifi_send_button");
+        w.click("deploy_send_button");
+        shown << w.status();
+        w.set_text("wifi_pwd_entry", password + u"€"_s);
+        w.set_text("llm_api_key_entry", key + u"\U0001F511"_s);
+        w.click("wifi_send_button");
+        w.click("deploy_send_button");
+        w.device->unplug();
+        w.set_text("wifi_pwd_entry", password);
+        w.click("wifi_send_button");
+        w.click("close_button");
+        shown << w.status();
+        QCOMPARE(w.boxes.size(), 6);
     }
     const QByteArray printed = output.finish();
     qInstallMessageHandler(previous);
@@ -408,7 +463,7 @@ void TestSendActions::secrets_never_leave_the_entries()
 
 void TestSendActions::megabyte_of_text_arrives_whole()
 {
-    WindowFixture c;
+    WindowFixture w;
     // Built from pieces whose GBK bytes are known, numbered so order shows.
     QString text;
     QByteArray expected;
@@ -421,11 +476,11 @@ void TestSendActions::megabyte_of_text_arrives_whole()
     text.chop(1);
     expected.chop(1);
     auto reader =
-        std::async(std::launch::async, [&] { return c.device->read_exactly(expected.size(), 60s); });
-    c.w.set_text("text_to_send", text);
-    c.w.click("send_button");
+        std::async(std::launch::async, [&] { return w.device->read_exactly(expected.size(), 60s); });
+    w.set_text("text_to_send", text);
+    w.click("send_button");
     const QByteArray got = reader.get();
-    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
+    QCOMPARE(w.take_box().title, u"发送成功"_s);
     QCOMPARE(got.size(), expected.size());
     QVERIFY(got == expected);
 }
@@ -449,11 +504,11 @@ void TestSendActions::pasted_megabyte_on_one_line_arrives_whole()
     QFETCH(QString, piece);
     QFETCH(QByteArray, typed_bytes);
     QFETCH(QByteArray, piece_bytes);
-    WindowFixture c({.shown = true});
+    WindowFixture w({.shown = true});
     const qsizetype pieces = (1 << 20) / piece_bytes.size();
     const QString line = piece.repeated(pieces);
     const QByteArray expected = typed_bytes + piece_bytes.repeated(pieces);
-    auto *box = c.w.find<QPlainTextEdit>("text_to_send");
+    auto *box = w.find<QPlainTextEdit>("text_to_send");
     box->setPlainText(typed);
     box->moveCursor(QTextCursor::End);
     QGuiApplication::clipboard()->setText(line);
@@ -461,10 +516,10 @@ void TestSendActions::pasted_megabyte_on_one_line_arrives_whole()
     QCOMPARE(box->document()->blockCount(), 1);
 
     auto reader =
-        std::async(std::launch::async, [&] { return c.device->read_exactly(expected.size(), 60s); });
-    c.w.click("send_button");
+        std::async(std::launch::async, [&] { return w.device->read_exactly(expected.size(), 60s); });
+    w.click("send_button");
     const QByteArray got = reader.get();
-    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
+    QCOMPARE(w.take_box().title, u"发送成功"_s);
     QCOMPARE(got.size(), expected.size());
     QVERIFY(got == expected);
     // With the line gone the box wraps between words again.

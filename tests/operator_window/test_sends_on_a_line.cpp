@@ -5,7 +5,7 @@
 #include "device_messages.h"
 #include "line_device.h"
 #include "numbered.h"
-#include "window_harness.h"
+#include "window_fixture.h"
 
 #include <QProgressDialog>
 #include <QPushButton>
@@ -51,62 +51,62 @@ void TestSendsOnALine::sent_means_the_device_has_it_all()
     QFETCH(QString, button);
     QFETCH(QString, entry);
     QFETCH(QByteArray, frame);
-    WindowFixture c(at_9600);
-    c.device->pace(300);
-    c.w.set_text(entry.toLatin1().constData(), QString::fromLatin1(numbered(1000)));
+    WindowFixture w(at_9600);
+    w.device->pace(300);
+    w.set_text(entry.toLatin1().constData(), QString::fromLatin1(numbered(1000)));
     QString title;
     LoopTicks watch;
     watch.on_tick = [&] {
-        if (c.dialog_up())
-            title = c.dialog()->windowTitle();
+        if (w.dialog_up())
+            title = w.dialog()->windowTitle();
     };
     qint64 held_at_box = -1;
-    c.w.on_box = [&](const ShownBox &) { held_at_box = c.device->held(); };
-    c.w.click(button.toLatin1().constData());
+    w.on_box = [&](const ShownBox &) { held_at_box = w.device->held(); };
+    w.click(button.toLatin1().constData());
 
-    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
+    QCOMPARE(w.take_box().title, u"发送成功"_s);
     // A pseudo-terminal takes the whole frame at once and has no queue to wait for.
-    if (c.device->real_driver()) {
+    if (w.device->real_driver()) {
         QCOMPARE(title, u"正在发送"_s);
         QCOMPARE(held_at_box, frame.size());
     }
-    c.device->resume();
-    QVERIFY(c.device->read_exactly(frame.size()) == frame);
+    w.device->resume();
+    QVERIFY(w.device->read_exactly(frame.size()) == frame);
 
-    c.w.click("close_button");
-    QCOMPARE(c.w.take_box().text, u"串口已关闭。"_s);
-    QVERIFY(c.device->read_available().isEmpty());
+    w.click("close_button");
+    QCOMPARE(w.take_box().text, u"串口已关闭。"_s);
+    QVERIFY(w.device->read_available().isEmpty());
 }
 
 // 取消 in the progress dialog stops the send: the device has the start of the
 // text and nothing after it, and the next frame follows with no stale tail.
 void TestSendsOnALine::cancel_leaves_a_clean_line()
 {
-    WindowFixture c(at_9600);
-    c.device->pace(960);
+    WindowFixture w(at_9600);
+    w.device->pace(960);
     // More than a pseudo-terminal or a UART's queue takes at once.
     const QString text = QString::fromLatin1(numbered(30'000));
-    c.w.set_text("text_to_send", text);
+    w.set_text("text_to_send", text);
     LoopTicks watch;
     watch.on_tick = [&] {
-        if (c.dialog_up())
-            c.cancel_button()->click();
+        if (w.dialog_up())
+            w.cancel_button()->click();
     };
-    c.w.click("send_button");
+    w.click("send_button");
     watch.stop();
 
-    const ShownBox box = c.w.take_box();
+    const ShownBox box = w.take_box();
     QCOMPARE(box.title, u"发送失败"_s);
     QCOMPARE(box.text, u"错误: 发送已取消：尚未发出的数据已丢弃，设备可能只收到了前面的一部分。"_s);
-    c.device->resume();
-    const QByteArray prefix = c.device->read_available();
+    w.device->resume();
+    const QByteArray prefix = w.device->read_available();
     QVERIFY(text.toLatin1().startsWith(prefix));
     QVERIFY(prefix.size() < text.size());
 
-    c.w.set_text("wifi_ssid_entry", u"lab"_s);
-    c.w.click("wifi_send_button");
-    QCOMPARE(c.w.take_box().title, u"发送成功"_s);
-    QCOMPARE(c.device->read_available(), QByteArray("~~@@ssid:lab;pwd:;@@~~\n"));
+    w.set_text("wifi_ssid_entry", u"lab"_s);
+    w.click("wifi_send_button");
+    QCOMPARE(w.take_box().title, u"发送成功"_s);
+    QCOMPARE(w.device->read_available(), QByteArray("~~@@ssid:lab;pwd:;@@~~\n"));
 }
 
 QTEST_MAIN(TestSendsOnALine)

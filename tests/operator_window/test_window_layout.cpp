@@ -1,6 +1,6 @@
 #include "form_widgets.h"
 #include "window_controls.h"
-#include "window_harness.h"
+#include "window_fixture.h"
 
 #include <QClipboard>
 #include <QComboBox>
@@ -21,12 +21,12 @@ namespace {
 const QString long_port = u"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"_s;
 
 // The window shown and laid out at `size` (or as near as its minimum allows).
-void show_at(WindowHarness &w, QSize size)
+void show_at(WindowFixture &w, QSize size)
 {
     w.root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w.root));
     w.root.resize(size);
-    QTRY_COMPARE(w.root.size(), size.expandedTo(w.root.minimumSize()));
+    w.await("the window at its size", [&] { return w.root.size() == size.expandedTo(w.root.minimumSize()); });
     QCoreApplication::processEvents();
 }
 
@@ -61,7 +61,7 @@ QList<QWidget *> visible_widgets(QWidget *top)
 }
 
 // No visible widget overlaps a visible sibling, and each has at least the size it asks for.
-void check_fits(WindowHarness &w)
+void check_fits(WindowFixture &w)
 {
     const QList<QWidget *> widgets = visible_widgets(&w.root);
     QVERIFY(widgets.size() > 30);
@@ -122,7 +122,7 @@ template <class W> void check_elision(W *widget, const QString &whole, int room,
     }
 }
 
-void check_port_text(const WindowHarness &w, bool must_fit)
+void check_port_text(const WindowFixture &w, bool must_fit)
 {
     auto *combo = w.find<FittingComboBox>("port_combo");
     check_elision(combo, combo->currentText(), text_room(combo), must_fit);
@@ -162,8 +162,7 @@ void TestWindowLayout::fits_at_the_start_size()
     WindowFixture::Setting setting = arranged(after_close);
     if (!after_close && port != VardekApp::no_port_placeholder)
         setting.ports = {port};
-    WindowFixture window(setting);
-    WindowHarness &w = window.w;
+    WindowFixture w(setting);
     if (after_close)
         w.find<QComboBox>("port_combo")->setEditText(port);
     show_at(w, QSize(600, 500));
@@ -196,8 +195,7 @@ void TestWindowLayout::fits_at_the_minimum_size()
 {
     QFETCH(bool, after_close);
     QFETCH(int, larger_font);
-    WindowFixture window(arranged(after_close));
-    WindowHarness &w = window.w;
+    WindowFixture w(arranged(after_close));
     show_at(w, QSize(1, 1));
     const QSize least = w.root.minimumSize();
     QCOMPARE(w.root.size(), least);
@@ -207,7 +205,7 @@ void TestWindowLayout::fits_at_the_minimum_size()
         QFont font = w.root.font();
         font.setPointSize(font.pointSize() + larger_font);
         w.root.setFont(font);
-        QTRY_VERIFY(w.root.minimumWidth() > least.width());
+        w.await("the window wider for the font", [&] { return w.root.minimumWidth() > least.width(); });
         show_at(w, QSize(1, 1));
         QCOMPARE(w.root.size(), w.root.minimumSize());
     }
@@ -242,8 +240,7 @@ void TestWindowLayout::long_texts_leave_the_width_alone()
 {
     QFETCH(QString, control);
     QFETCH(bool, after_close);
-    WindowFixture window(arranged(after_close));
-    WindowHarness &w = window.w;
+    WindowFixture w(arranged(after_close));
     show_at(w, QSize(600, 500));
     const QSize least = w.root.minimumSize();
     auto *widget = w.find<QWidget>(control.toLatin1().constData());
@@ -271,8 +268,7 @@ void TestWindowLayout::long_texts_leave_the_width_alone()
 
 void TestWindowLayout::long_status_elides_within_the_window()
 {
-    WindowFixture window;
-    WindowHarness &w = window.w;
+    WindowFixture w;
     show_at(w, QSize(600, 500));
     const QSize least = w.root.minimumSize();
     auto *status = w.find<StatusLine>("status_bar");
@@ -308,7 +304,7 @@ void TestWindowLayout::text_box_wraps_between_words_data()
 void TestWindowLayout::text_box_wraps_between_words()
 {
     QFETCH(bool, after_a_long_word);
-    WindowHarness w;
+    WindowFixture w(WindowFixture::Arrangement::at_start);
     show_at(w, QSize(600, 500));
     auto *box = w.find<QPlainTextEdit>("text_to_send");
     if (after_a_long_word) {

@@ -30,6 +30,13 @@ std::chrono::milliseconds LoopTicks::longest_gap() const
                                                        : longest_ms_);
 }
 
+void LoopTicks::apart(const std::function<void()> &work)
+{
+    longest_ms_ = std::max(longest_ms_, since_tick_.elapsed());
+    work();
+    since_tick_.restart();
+}
+
 namespace {
 
 // So that a window that wrongly waits on the opening comes back, and fails its test.

@@ -17,6 +17,10 @@ public:
 
     // The longest wait between two ticks, or since the last one while ticking.
     std::chrono::milliseconds longest_gap() const;
+    // Runs `work`, whose time is not the loop's own, and leaves it out of
+    // the gaps: the test's stand-in for a modal box, whose own loop turns
+    // all the while it is up.
+    void apart(const std::function<void()> &work);
 
     int ticks = 0;
     std::function<void()> on_tick;
