@@ -1,5 +1,6 @@
 #include "port_messages.h"
 
+#include "line_time.h"
 #include "unicode_text.h"
 
 using namespace Qt::StringLiterals;
@@ -148,6 +149,36 @@ QString gone_while_closing(const QString &port, qsizetype unsent, const QString 
         u"串口 %1 在关闭前已断开，还有 %2 字节没有发出：设备没有收到完整的数据，"
         u"请检查设备连接，重新打开串口后再发送一次。"_s.arg(shown(port), QString::number(unsent)),
         system);
+}
+
+QString sending(qsizetype done, qsizetype total)
+{
+    return u"已发送 %1 / %2 字节"_s.arg(done).arg(total);
+}
+
+QString draining(qsizetype left)
+{
+    return u"等待已发送的 %1 字节从串口发出，然后关闭串口。"_s.arg(left);
+}
+
+QString draining_cancel()
+{
+    return u"取消则丢弃这些数据，立即关闭。"_s;
+}
+
+QString time_left(qsizetype bytes, qint32 baud_rate)
+{
+    if (baud_rate <= 0)
+        return {};
+    const qint64 seconds = (line_time(bytes, baud_rate).count() + 999) / 1000;
+    QString time;
+    if (seconds < 60)
+        time = u"%1 秒"_s.arg(seconds);
+    else if (seconds < 3600)
+        time = u"%1 分 %2 秒"_s.arg(seconds / 60).arg(seconds % 60, 2, 10, QChar(u'0'));
+    else
+        time = u"%1 小时 %2 分"_s.arg(seconds / 3600).arg(seconds / 60 % 60, 2, 10, QChar(u'0'));
+    return u"预计还需 %1（%2 bps）"_s.arg(time).arg(baud_rate);
 }
 
 } // namespace device_link::says

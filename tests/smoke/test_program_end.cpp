@@ -5,9 +5,8 @@
 // then leave_program(). Built for every platform; under Wine the device is
 // the relay's COM port.
 #include "application_setup.h"
-#include "line_device.h"
 #include "serial_line.h"
-#include "window_harness.h"
+#include "window_fixture.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -51,15 +50,15 @@ void hold_the_flush(const char *call)
 int run_child(int argc, char **argv, std::string_view held)
 {
     QApplication app(argc, argv);
-    const auto device = plug_device();
-    WindowHarness w({device->port_name()});
+    const bool opening = held == "opening";
+    using Arrangement = WindowFixture::Arrangement;
+    WindowFixture w(opening ? Arrangement::plugged_in : Arrangement::connected);
     w.root.show();
     QTimer::singleShot(0, &w.root, [&] {
-        if (held == "opening") {
+        if (opening) {
             w.on_open = [] { hold_for_good(); };
             press(w.find<QPushButton>("open_button"), Press::mouse);
         } else {
-            w.open_port();
             device_link::platform::watch_driver_calls(&hold_the_flush);
             w.set_text("text_to_send", u"hello"_s);
             press(w.find<QPushButton>("send_button"), Press::mouse);
