@@ -101,7 +101,7 @@ constexpr DWORD cancel_wait_ms = 20;
 
 // Qt puts the device namespace (\\.\) only before a name spelt "COM…", and
 // COM10 and above open only through it; Windows' own names ignore case.
-// Checked by hand: this runs on the opening's thread, where a
+// Checked by hand: this runs on the link's thread, where a
 // QRegularExpression would leave a JIT stack whose freeing, as the thread
 // ends, crashes in mingw's runtime (seen under Wine).
 QString system_spelling(const QString &name)

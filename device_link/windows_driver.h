@@ -41,7 +41,7 @@ public:
     // PurgeComm of the output: drops what is queued and ends a flush.
     virtual void purge(Qt::HANDLE port);
 
-    // Opening, on the opening's own thread.
+    // Opening, on the link's thread.
     //
     // Asked right before CreateFileW opens `name` (Qt makes that call),
     // which a Bluetooth port connecting or a sleeping USB device waking may

@@ -77,7 +77,7 @@ public:
     QList<ShownBox> boxes;
     // Runs while a box is "shown", before it is dismissed.
     std::function<void(const ShownBox &)> on_box;
-    // Runs as the window opens a port, on the opening's thread, before the
+    // Runs as the window opens a port, on the link's thread, before the
     // system is asked; may throw in its place.
     std::function<void()> on_open;
     QWidget root;
