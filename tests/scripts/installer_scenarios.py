@@ -8,6 +8,7 @@ these variables: KELVARO_TEST_VERSION, KELVARO_TEST_OLDER_VERSION,
 KELVARO_WINDOWS_BUILD, KELVARO_NATIVE_BUILD (the relay and the close request
 built for this machine) and KELVARO_QT (Qt for mingw's prefix)."""
 
+import glob
 import os
 import re
 import shutil
@@ -597,7 +598,24 @@ SCENARIOS = [
 ]
 
 
+def reachable_serial_devices(dev="/dev"):
+    """This machine's serial devices that Wine could open: inside
+    scripts/wine-sandbox each is covered with /dev/null."""
+    null = os.stat("/dev/null").st_rdev
+    found = []
+    for pattern in ("ttyS*", "ttyUSB*", "ttyACM*"):
+        for device in sorted(glob.glob(os.path.join(dev, pattern))):
+            if os.stat(device).st_rdev != null:
+                found.append(device)
+    return found
+
+
 def main():
+    # Wine maps serial devices to COM ports by itself: never one of this machine's.
+    reachable = reachable_serial_devices()
+    if reachable:
+        print(f"installer_scenarios: {reachable[0]} is reachable; run through scripts/wine-sandbox", file=sys.stderr)
+        return 2
     global RUN
     RUN = Run()
     # Windows 10 for every scenario but the one that says otherwise.
