@@ -196,9 +196,9 @@ struct LinkRun {
         longest = std::max(longest, loop.longest_gap());
         return outcome;
     }
-    LinkOutcome open(const QString &name)
+    LinkOutcome open(const QString &name, qint32 baud_rate = 115200)
     {
-        return run([&] { link.open(name, 115200); });
+        return run([&] { link.open(name, baud_rate); });
     }
     LinkOutcome send(const QByteArray &bytes)
     {
@@ -1098,7 +1098,7 @@ void TestPortConnection::cancel_from_the_asking_thread_leaves_a_clean_line()
     DriverModel driver(DriverModel::Queue::real, DriverModel::Flush::real);
 #endif
     LinkRun asking;
-    QVERIFY(answer_of(asking.link, [&] { asking.link.open(device->port_name(), 9600); }).done());
+    QVERIFY(asking.open(device->port_name(), 9600).done());
     device->pace(960);
     const QByteArray message = numbered(30'000);
     qsizetype gone = 0;
